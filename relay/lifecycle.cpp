@@ -1,0 +1,158 @@
+// The relay's entry and lifecycle: pipes, launch, pump, the end.
+#include "relay/relay.h"
+#include "report/fatal_error.h"
+#include "streams/streams.h"
+
+#include <atomic>
+#include <chrono>
+
+HANDLE StdoutRd;
+HANDLE StdoutWr;
+HANDLE StdinRd;
+HANDLE StdinWr;
+HANDLE ChildProcess;
+DWORD ChildExitCode;
+HANDLE RelayThread;
+OutputRelayParamsBlock OutputRelayParams;
+
+namespace {
+
+// What the relay ends with when the child's own code cannot be had: never
+// 0 (success) nor 259 (still active).
+const DWORD UnknownChildExitCode = 1;
+
+// Once the child has ended, a descendant may still hold its output pipe
+// open; the relay copies on while output keeps coming, within these bounds.
+const std::chrono::milliseconds OutputIdleLimit{2000};
+const std::chrono::milliseconds OutputDrainLimit{10000};
+const DWORD DrainPollMs = 50;
+
+HANDLE ChildWatchThread;
+// Set by whichever of the main thread (its pump has returned) and the child
+// watch (the child has ended) gets there first; that one ends the process.
+std::atomic<bool> ProcessEndClaimed{false};
+
+void CreatePipeOrFail(HANDLE& readEnd, HANDLE& writeEnd, const wchar_t* label)
+{
+    SECURITY_ATTRIBUTES inheritable = {};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.lpSecurityDescriptor = nullptr;
+    inheritable.bInheritHandle = TRUE;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+        ReportFatalError(label);
+    }
+}
+
+void KeepFromChildOrFail(HANDLE handle, const wchar_t* label)
+{
+    if (!SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0)) {
+        ReportFatalError(label);
+    }
+}
+
+void CreatePipes()
+{
+    CreatePipeOrFail(StdoutRd, StdoutWr, L"StdoutRd CreatePipe");
+    KeepFromChildOrFail(StdoutRd, L"Stdout SetHandleInformation");
+    CreatePipeOrFail(StdinRd, StdinWr, L"Stdin CreatePipe");
+    KeepFromChildOrFail(StdinWr, L"Stdin SetHandleInformation");
+}
+
+DWORD AwaitChildExitCode()
+{
+    DWORD code = 0;
+    if (WaitForSingleObject(ChildProcess, INFINITE) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(ChildProcess, &code)) {
+        return UnknownChildExitCode;
+    }
+    return code;
+}
+
+// Gives the output relay the time to copy the child's last output: as long
+// as pieces keep coming, up to the drain limit in all.
+void AwaitOutputDrained()
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point childEnded = Clock::now();
+    Clock::time_point lastPiece = childEnded;
+    std::uint64_t piecesSeen = OutputPiecesRead();
+    while (WaitForSingleObject(RelayThread, DrainPollMs) == WAIT_TIMEOUT) {
+        const Clock::time_point now = Clock::now();
+        if (OutputPiecesRead() != piecesSeen) {
+            piecesSeen = OutputPiecesRead();
+            lastPiece = now;
+        }
+        if (now - lastPiece >= OutputIdleLimit || now - childEnded >= OutputDrainLimit) {
+            return;
+        }
+    }
+}
+
+// Runs beside the pump. The pump may sit in a read of standard input that
+// the controller never satisfies, and that read can't always be cancelled;
+// so once the child has ended and its output is copied, the process ends
+// here with the child's code unless the main thread is already ending it.
+DWORD WINAPI WatchChild(LPVOID)
+{
+    ChildExitCode = AwaitChildExitCode();
+    AwaitOutputDrained();
+    if (!ProcessEndClaimed.exchange(true)) {
+        ExitProcess(ChildExitCode);
+    }
+    return 0;
+}
+
+void StartChildWatch()
+{
+    ChildWatchThread = CreateThread(nullptr, 0, WatchChild, nullptr, 0, nullptr);
+    if (ChildWatchThread == nullptr) {
+        ReportFatalError(L"CreateThread");
+    }
+}
+
+}  // namespace
+
+void LaunchChild()
+{
+    std::wstring commandLine = BuildChildCommandLine();
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = StdinRd;
+    startup.hStdOutput = StdoutWr;
+    startup.hStdError = StdoutWr;
+    PROCESS_INFORMATION process = {};
+
+    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, nullptr, &startup, &process);
+    const DWORD launchError = GetLastError();
+    // From here only the child holds the output pipe's write end, so the
+    // pipe ends when the child does.
+    CloseHandle(StdoutWr);
+    if (!started) {
+        SetLastError(launchError);
+        ReportFatalError(L"CreateProcess");
+    }
+    ChildProcess = process.hProcess;
+    CloseHandle(process.hThread);
+    // Ours no longer: with only the child reading, a write into a child that
+    // has ended fails at once instead of filling the pipe.
+    CloseHandle(StdinRd);
+}
+
+DWORD RunRelay()
+{
+    CreatePipes();
+    LaunchChild();
+    StartOutputRelay();
+    StartChildWatch();
+    PumpInput();
+    // If the child watch got here first it is ending the process, and this
+    // wait never returns.
+    ProcessEndClaimed.store(true);
+    WaitForSingleObject(ChildWatchThread, INFINITE);
+    CloseHandle(ChildWatchThread);
+    CloseHandle(RelayThread);
+    return ChildExitCode;
+}

@@ -1,0 +1,37 @@
+// The relay's process-wide state and the entry points that drive it.
+//
+// The two anonymous pipes are named as the child sees them: the child reads
+// StdinRd and writes StdoutWr; the relay writes StdinWr and reads StdoutRd.
+#pragma once
+
+#include "platform/win32.h"
+
+#include <string>
+
+extern HANDLE StdoutRd;  // relay's end: the child's output and error
+extern HANDLE StdoutWr;  // child's end: its standard output and error
+extern HANDLE StdinRd;   // child's end: its standard input
+extern HANDLE StdinWr;   // relay's end: what the pump forwards
+
+extern HANDLE ChildProcess;
+extern DWORD ChildExitCode;
+extern HANDLE RelayThread;
+
+// Filled before the output relay thread starts, only read afterwards.
+struct OutputRelayParamsBlock {
+    HANDLE Destination;  // the relay's standard error
+    HANDLE Source;       // StdoutRd
+    HANDLE CloseOnEnd;   // StdinWr
+};
+extern OutputRelayParamsBlock OutputRelayParams;
+
+// The whole run: set-up, pump, final wait. Returns the child's exit code.
+DWORD RunRelay();
+
+// Starts the child on the pipes; returns only after a successful launch.
+void LaunchChild();
+
+// The child's command line: "ffmpeg.exe" and the relay's own arguments,
+// each quoted so that the platform's splitting rules give them back.
+std::wstring BuildChildCommandLine();
+void AppendQuotedArgument(std::wstring& commandLine, const std::wstring& argument);

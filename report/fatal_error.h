@@ -1,0 +1,17 @@
+// The report of a failed set-up step: a message box, then exit code 1.
+#pragma once
+
+#include "platform/win32.h"
+
+#include <cstddef>
+
+// Shows "LABEL failed with error CODE: TEXT" for the calling thread's last
+// error, then ends the process at once with exit code 1.
+[[noreturn]] void ReportFatalError(const wchar_t* label);
+
+const HRESULT BoundedFormatInvalidArgument = static_cast<HRESULT>(0x80070057);
+const HRESULT BoundedFormatTruncated = static_cast<HRESULT>(0x8007007A);
+
+// Formats into a buffer of `capacity` wide characters. The result is always
+// terminated when capacity > 0; a text that does not fit is cut.
+HRESULT BoundedFormat(wchar_t* destination, size_t capacity, const wchar_t* format, ...);

@@ -1,0 +1,81 @@
+// The hand-over of the child's input between the pump and the output relay.
+//
+// States:
+//   Open           - nobody is writing; either side may close.
+//   Writing        - the pump is inside a write; nobody else touches it.
+//   CloseRequested - the output relay asked for the close during a write; the
+//                    pump closes once the write returns, and the output relay
+//                    cancels the write meanwhile so that it does return.
+//   Closed         - the handle is gone; its value is never used again.
+//
+//   Open --pump write--> Writing --write returns--> Open
+//   Open --either side closes--> Closed
+//   Writing --output relay closes--> CloseRequested --pump closes--> Closed
+#include "streams/streams.h"
+
+#include <atomic>
+
+namespace {
+
+enum ChildInputState { Open, Writing, CloseRequested, Closed };
+
+std::atomic<int> State{Open};
+HANDLE WriterThread = nullptr;
+
+const DWORD CancelRetryMs = 5;
+
+bool Transition(int from, int to)
+{
+    return State.compare_exchange_strong(from, to);
+}
+
+// A cancel that lands just before the write enters the system finds nothing
+// to cancel, so it is repeated until the writer has let go.
+void ReleaseWriter()
+{
+    while (State.load() == CloseRequested) {
+        CancelSynchronousIo(WriterThread);
+        Sleep(CancelRetryMs);
+    }
+}
+
+}  // namespace
+
+void BeginChildInput()
+{
+    WriterThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+}
+
+bool WriteChildInput(HANDLE childInput, const void* data, DWORD size)
+{
+    if (!Transition(Open, Writing)) {
+        return false;
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(childInput, data, size, &written, nullptr);
+    if (Transition(Writing, Open)) {
+        return ok != FALSE;
+    }
+    // The output relay has ended meanwhile and left the close to us. A write
+    // that went through still counts: its bytes are in the child's pipe.
+    CloseHandle(childInput);
+    State.store(Closed);
+    return ok != FALSE;
+}
+
+void CloseChildInput(HANDLE childInput)
+{
+    for (;;) {
+        if (Transition(Open, Closed)) {
+            CloseHandle(childInput);
+            return;
+        }
+        if (Transition(Writing, CloseRequested)) {
+            ReleaseWriter();
+            return;
+        }
+        if (State.load() == Closed || State.load() == CloseRequested) {
+            return;
+        }
+    }
+}

@@ -1,0 +1,71 @@
+// The input pump: standard input into the child's input, acknowledged.
+#include "relay/relay.h"
+#include "streams/streams.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Whole pictures when memory allows; smaller chunks rather than none.
+void* AllocateInputBuffer(DWORD& size)
+{
+    size = InputChunkSize;
+    for (;;) {
+        if (void* buffer = std::malloc(size)) {
+            return buffer;
+        }
+        if (size == MinInputChunkSize) {
+            return nullptr;
+        }
+        size = size / 2 > MinInputChunkSize ? size / 2 : MinInputChunkSize;
+    }
+}
+
+// An empty read from a real pipe is a writer's empty write: acknowledge it
+// and read on. From anything else (a disk file at its end, a console, a pipe
+// the platform cannot vouch for) an empty read is the end of the input.
+bool EmptyReadsMayContinue(HANDLE source)
+{
+    return GetNamedPipeInfo(source, nullptr, nullptr, nullptr, nullptr) != FALSE;
+}
+
+void Acknowledge()
+{
+    std::printf("%c", AckMarker);
+    std::fflush(stdout);
+}
+
+void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
+{
+    const bool emptyReadsMayContinue = EmptyReadsMayContinue(source);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source, buffer, size, &got, nullptr)) {
+            return;
+        }
+        if (got == 0 && !emptyReadsMayContinue) {
+            return;
+        }
+        if (got > 0 && !WriteChildInput(childInput, buffer, got)) {
+            return;
+        }
+        Acknowledge();
+    }
+}
+
+}  // namespace
+
+void PumpInput()
+{
+    // Taken once: after the close below, the value is never used again.
+    const HANDLE childInput = StdinWr;
+    BeginChildInput();
+    DWORD size = 0;
+    void* buffer = AllocateInputBuffer(size);
+    if (buffer != nullptr) {
+        ForwardInput(GetStdHandle(STD_INPUT_HANDLE), childInput, buffer, size);
+        std::free(buffer);
+    }
+    CloseChildInput(childInput);
+}

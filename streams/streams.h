@@ -1,0 +1,37 @@
+// The two stream relays and the hand-over of the child's input between them.
+#pragma once
+
+#include "platform/win32.h"
+
+#include <cstdint>
+
+// 3840 x 2160 pixels of 4 bytes: one whole picture per read when it is there.
+const DWORD InputChunkSize = 33177600;
+// The smallest buffer the pump settles for when memory is short.
+const DWORD MinInputChunkSize = 64 * 1024;
+const DWORD OutputChunkSize = 4096;
+const char AckMarker = '!';
+
+// Forwards standard input into StdinWr, one "!" per forwarded read, until
+// either side ends; closes the child's input before it returns.
+void PumpInput();
+
+// Starts the thread that copies the child's output to standard error.
+void StartOutputRelay();
+DWORD WINAPI RelayOutput(LPVOID params);
+
+// Counts the pieces the output relay has read, so that a waiter can tell an
+// idle child's output from a busy one.
+std::uint64_t OutputPiecesRead();
+
+// The child's input is written by the pump and closed by whichever of the
+// pump and the output relay ends first. These decide which, so the handle is
+// closed exactly once and never while a write into it is in flight.
+//
+// Called by the pump before its first write: the thread that writes, so the
+// output relay can release it from a write that blocks.
+void BeginChildInput();
+// Writes all of `size` bytes. False once the input is closed or closing.
+bool WriteChildInput(HANDLE childInput, const void* data, DWORD size);
+// Closes the input now, or asks the writer to close it after its write.
+void CloseChildInput(HANDLE childInput);
