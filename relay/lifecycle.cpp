@@ -27,6 +27,11 @@ const std::chrono::milliseconds OutputIdleLimit{2000};
 const std::chrono::milliseconds OutputDrainLimit{10000};
 const DWORD DrainPollMs = 50;
 
+// The platform's longest launch command line, its terminator included. The
+// platform refuses a longer one; some hosts cut it short silently instead,
+// which would start the encoder on part of its arguments.
+const std::size_t MaxLaunchCommandLine = 32767;
+
 HANDLE ChildWatchThread;
 // Set by whichever of the main thread (its pump has returned) and the child
 // watch (the child has ended) gets there first; that one ends the process.
@@ -124,8 +129,13 @@ void LaunchChild()
     startup.hStdError = StdoutWr;
     PROCESS_INFORMATION process = {};
 
-    const BOOL started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
+    BOOL started = FALSE;
+    if (commandLine.size() >= MaxLaunchCommandLine) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    } else {
+        started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                 nullptr, &startup, &process);
+    }
     const DWORD launchError = GetLastError();
     // From here only the child holds the output pipe's write end, so the
     // pipe ends when the child does.

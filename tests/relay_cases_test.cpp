@@ -1,0 +1,292 @@
+// The relay as a whole, as its controller and its child see it: a real
+// relay process, the stand-in child as its encoder, real pipes.
+#include "tests/relay_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+const std::size_t ChunkSize = 33177600;
+
+// Windows passes all 32 bits of an exit code on; POSIX keeps the low 8.
+DWORD AsSeen(DWORD code)
+{
+#ifdef _WIN32
+    return code;
+#else
+    return code & 0xFF;
+#endif
+}
+
+bool OnlyAcks(const std::string& output)
+{
+    return output.find_first_not_of('!') == std::string::npos;
+}
+
+std::string InterleavedWrites(std::size_t outBytes, std::size_t errBytes, int rounds)
+{
+    std::string expected;
+    for (int round = 0; round < rounds; ++round) {
+        expected += PatternBytes(outBytes, std::uint64_t(round) * outBytes, 1);
+        expected += PatternBytes(errBytes, std::uint64_t(round) * errBytes, 2);
+    }
+    return expected;
+}
+
+// ---- exit codes ----------------------------------------------------------
+
+class ExitCodes : public testing::TestWithParam<DWORD> {};
+
+TEST_P(ExitCodes, ChildCodeArrivesWhole)
+{
+    const RelayResult run = RunRelay({L"exit", std::to_wstring(GetParam())});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, AsSeen(GetParam()));
+    EXPECT_EQ(run.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Relay, ExitCodes,
+                         testing::Values(0u, 1u, 255u, 256u, 259u, 0x12345678u, 0xC0000005u));
+
+// ---- arguments -----------------------------------------------------------
+
+class ArgumentRoundTrip : public testing::TestWithParam<std::vector<std::wstring>> {};
+
+TEST_P(ArgumentRoundTrip, ChildGetsExactlyTheRelaysArguments)
+{
+    std::vector<std::wstring> arguments = {L"args"};
+    arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+    const RelayResult run = RunRelay(arguments);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(ParseArgumentDump(run.error), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, ArgumentRoundTrip,
+    testing::Values(std::vector<std::wstring>{},
+                    std::vector<std::wstring>{L""},
+                    std::vector<std::wstring>{L"", L"", L""},
+                    std::vector<std::wstring>{L"-i", L"-", L"-f", L"rawvideo", L"out file.mp4"},
+                    std::vector<std::wstring>{L"a\tb", L"c\nd", L"e\vf", L"g\rh", L"\f"},
+                    std::vector<std::wstring>{L"\"", L"\"\"", L"a\"b\"c", L"\\\"", L"\\\\\"x"},
+                    std::vector<std::wstring>{L"C:\\dir\\", L"C:\\my dir\\", L"end\\\\", L"a\\\\ b", L"\\\\\\"},
+                    std::vector<std::wstring>{L"é", L"日本語 テキスト", L"\U0001F600 \U00010348", L"\"\U0001F600\\"}));
+
+// The child's command line may be as long as the platform launches, and no
+// longer: one past the limit is refused and reported, never started cut.
+// Each raw \" reaches the relay as a lone quote, which it passes on as
+// "\"" : so the child's line outgrows the relay's own.
+class CommandLineLimit : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(CommandLineLimit, LaunchedWholeOrRefused)
+{
+    const std::size_t quotes = 6000;
+    const std::size_t childLength = GetParam();
+    // "ffmpeg.exe args " and 5 characters for each quote, a space after each.
+    const std::size_t padding = childLength - 16 - 5 * quotes - 1;
+    RelayOptions options;
+    options.rawArguments = std::wstring(padding, L'x') + L" ";
+    for (std::size_t i = 0; i < quotes; ++i) {
+        options.rawArguments += L"\\\" ";
+    }
+    RelayProcess relay({L"args"}, options);
+    ASSERT_TRUE(relay.Started());
+    relay.CloseInput();
+    ASSERT_TRUE(relay.AwaitExit(60s));
+    const std::vector<std::wstring> received = ParseArgumentDump(relay.Error());
+    if (childLength < 32767) {
+        EXPECT_EQ(relay.ExitCode(), 0u);
+        ASSERT_EQ(received.size(), quotes + 1);
+        EXPECT_EQ(received.front(), std::wstring(padding, L'x'));
+        EXPECT_EQ(received.back(), L"\"");
+    } else {
+        EXPECT_EQ(relay.ExitCode(), 1u);
+        EXPECT_EQ(received.size(), 0u);
+        EXPECT_EQ(relay.Output(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineLimit, testing::Values(32766u, 32767u, 40000u));
+
+// ---- the acknowledgement protocol ----------------------------------------
+
+TEST(Protocol, OneAckForASmallWriteAndItsBytesReachTheChild)
+{
+    RelayProcess relay({L"sum"});
+    ASSERT_TRUE(relay.Started());
+    const std::string chunk = PatternBytes(10, 0, 7);
+    ASSERT_TRUE(relay.Write(chunk));
+    ASSERT_TRUE(relay.AwaitOutput(1, 20s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(relay.Output(), "!");
+    relay.CloseInput();
+    ASSERT_TRUE(relay.AwaitExit(30s));
+    // The end of the input gets no acknowledgement.
+    EXPECT_EQ(relay.Output(), "!");
+    EXPECT_EQ(relay.Error(), SumLine(chunk));
+    EXPECT_EQ(relay.ExitCode(), 0u);
+}
+
+TEST(Protocol, EachWriteIsAcknowledgedBeforeTheNext)
+{
+    RelayProcess relay({L"sum"});
+    ASSERT_TRUE(relay.Started());
+    std::string sent;
+    for (std::size_t round = 1; round <= 5; ++round) {
+        const std::string chunk = PatternBytes(1000 * round, sent.size(), 3);
+        ASSERT_TRUE(relay.Write(chunk));
+        sent += chunk;
+        ASSERT_TRUE(relay.AwaitOutput(round, 20s)) << "round " << round;
+    }
+    relay.CloseInput();
+    ASSERT_TRUE(relay.AwaitExit(30s));
+    EXPECT_EQ(relay.Output(), "!!!!!");
+    EXPECT_EQ(relay.Error(), SumLine(sent));
+}
+
+TEST(Protocol, MoreThanAChunkArrivesWholeAndInOrder)
+{
+    const std::string input = PatternBytes(2 * ChunkSize + 12345, 0, 9);
+    const RelayResult run = RunRelay({L"sum"}, input, {}, 180s);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.error, SumLine(input));
+    EXPECT_GE(run.output.size(), 3u);
+    EXPECT_TRUE(OnlyAcks(run.output)) << run.output.substr(0, 80);
+}
+
+TEST(Protocol, EmptyInputGivesNoAckAndClosesTheChildsInput)
+{
+    const RelayResult run = RunRelay({L"sum", L"6"});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 6u);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.error, SumLine(""));
+}
+
+// ---- the output path -----------------------------------------------------
+
+TEST(Output, LargeOutputArrivesWholeOnStandardError)
+{
+    const RelayResult run = RunRelay({L"write", L"1000000", L"0", L"1"});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.error == InterleavedWrites(1000000, 0, 1)) << run.error.size() << " bytes";
+}
+
+TEST(Output, BothStreamsInterleavedAsWritten)
+{
+    const RelayResult run = RunRelay({L"write", L"3000", L"5000", L"6"});
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.error == InterleavedWrites(3000, 5000, 6)) << run.error.size() << " bytes";
+}
+
+// ---- faults --------------------------------------------------------------
+
+TEST(Faults, ChildThatExitsWithoutReadingEndsTheRelayWithItsCode)
+{
+    const RelayResult run = RunRelay({L"exit", L"3"}, PatternBytes(3 * ChunkSize, 0, 1));
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 3u);
+    EXPECT_TRUE(OnlyAcks(run.output));
+}
+
+// The child stops its output but reads on: it must see the end of its input,
+// and the relay must end with it though the controller's input stays open.
+TEST(Faults, ChildThatClosesItsOutputEndsTheRelayWhileInputStaysOpen)
+{
+    RelayProcess relay({L"closeout", L"42"});
+    ASSERT_TRUE(relay.Started());
+    relay.Write(PatternBytes(1000, 0, 1));
+    ASSERT_TRUE(relay.AwaitExit(30s));
+    EXPECT_EQ(relay.ExitCode(), 42u);
+    EXPECT_TRUE(OnlyAcks(relay.Output()));
+}
+
+TEST(Faults, ChildThatEndsWhileTheControllerIsSilentEndsTheRelay)
+{
+    RelayProcess relay({L"sleep", L"200", L"9"});
+    ASSERT_TRUE(relay.Started());
+    ASSERT_TRUE(relay.AwaitExit(30s));
+    EXPECT_EQ(relay.ExitCode(), 9u);
+    EXPECT_EQ(relay.Output(), "");
+}
+
+TEST(Faults, BrokenStandardErrorStopsTheCopyAndTheChildsWritesFail)
+{
+    RelayOptions options;
+    options.error = StreamSetup::Broken;
+    const RelayResult run = RunRelay({L"write", L"100000", L"100000", L"20"}, {}, options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+}
+
+TEST(Faults, BrokenStandardOutputLosesAcksButForwardingGoesOn)
+{
+    RelayOptions options;
+    options.output = StreamSetup::Broken;
+    const std::string input = PatternBytes(5000000, 0, 4);
+    const RelayResult run = RunRelay({L"sum"}, input, options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.error, SumLine(input));
+}
+
+TEST(Faults, NoStandardInputClosesTheChildsInputAtOnce)
+{
+    RelayOptions options;
+    options.input = StreamSetup::Absent;
+    const RelayResult run = RunRelay({L"sum", L"11"}, {}, options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 11u);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.error, SumLine(""));
+}
+
+TEST(Faults, NoEncoderToStartIsReportedAndEndsWithOne)
+{
+    RelayOptions options;
+    options.withChild = false;
+    const RelayResult run = RunRelay({L"sum"}, PatternBytes(100, 0, 1), options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 1u);
+    EXPECT_EQ(run.output, "");
+    // Where the report's box has no display it may show as text instead.
+    if (!run.error.empty()) {
+        EXPECT_NE(run.error.find("CreateProcess failed with error 2: "), std::string::npos) << run.error;
+    }
+}
+
+// A descendant of the child keeps the output pipe open and silent: the relay
+// ends soon after the child, with the child's code.
+TEST(Faults, SilentDescendantHoldingTheOutputDoesNotKeepTheRelay)
+{
+    const RelayResult run = RunRelay({L"grandchild", L"5", L"sleep", L"15000"}, {}, {}, 30s);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 5u);
+    EXPECT_LT(run.seconds, 20.0);
+}
+
+// A descendant that keeps talking is copied for a while, in order, and then
+// cut off: the relay does not wait for it without bound.
+TEST(Faults, TalkingDescendantIsCopiedThenCutOff)
+{
+    const RelayResult run = RunRelay({L"grandchild", L"5", L"trickle", L"100", L"300"}, {}, {}, 60s);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 5u);
+    std::string expected;
+    int ticks = 0;
+    while (run.error.size() > expected.size()) {
+        expected += "tick " + std::to_string(ticks++) + "\n";
+    }
+    EXPECT_EQ(run.error, expected);
+    EXPECT_GE(ticks, 10);
+    EXPECT_LT(ticks, 100);
+}
+
+}  // namespace

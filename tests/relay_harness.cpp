@@ -1,0 +1,239 @@
+#include "tests/relay_harness.h"
+
+#include "relay/relay.h"
+#include "tools/test_pattern.h"
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+namespace {
+
+const wchar_t RelayName[] = L"ffrelay" EXE_SUFFIX;
+const wchar_t StandinName[] = L"standin_child" EXE_SUFFIX;
+const DWORD KilledExitCode = 0xDEAD;
+
+std::filesystem::path UniqueDirectory()
+{
+    static std::atomic<unsigned> counter{0};
+    std::random_device entropy;
+    const std::wstring name = L"relay-test-" + std::to_wstring(entropy()) + L"-" + std::to_wstring(counter++);
+    return std::filesystem::temp_directory_path() / name;
+}
+
+}  // namespace
+
+RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const RelayOptions& options)
+{
+    // The test programs run in the build directory, beside the programs.
+    const std::filesystem::path here = std::filesystem::current_path();
+    directory_ = UniqueDirectory();
+    std::filesystem::create_directories(directory_);
+    std::filesystem::copy_file(here / RelayName, directory_ / RelayName);
+    if (options.withChild) {
+        std::filesystem::copy_file(here / StandinName, directory_ / L"ffmpeg.exe");
+    }
+
+    std::wstring commandLine;
+    AppendQuotedArgument(commandLine, (directory_ / RelayName).wstring());
+    for (const std::wstring& argument : arguments) {
+        AppendQuotedArgument(commandLine, argument);
+    }
+    commandLine += options.rawArguments;
+
+    HANDLE outputOurs = nullptr;
+    HANDLE errorOurs = nullptr;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ChildEnd(options.input, true, input_);
+    startup.hStdOutput = ChildEnd(options.output, false, outputOurs);
+    startup.hStdError = ChildEnd(options.error, false, errorOurs);
+    PROCESS_INFORMATION info = {};
+    started_ = std::chrono::steady_clock::now();
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                       &info)) {
+        process_ = info.hProcess;
+        CloseHandle(info.hThread);
+    }
+    for (HANDLE given : {startup.hStdInput, startup.hStdOutput, startup.hStdError}) {
+        if (given != nullptr) {
+            CloseHandle(given);
+        }
+    }
+    StartReader(outputOurs, output_);
+    StartReader(errorOurs, error_);
+}
+
+RelayProcess::~RelayProcess()
+{
+    CloseInput();
+    if (process_ != nullptr) {
+        if (!awaited_) {
+            AwaitExit(30s);
+        }
+        CloseHandle(process_);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours)
+{
+    if (setup == StreamSetup::Absent) {
+        return nullptr;
+    }
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+        return nullptr;
+    }
+    HANDLE childEnd = childReads ? readEnd : writeEnd;
+    ours = childReads ? writeEnd : readEnd;
+    SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
+    if (setup == StreamSetup::Broken) {
+        CloseHandle(ours);
+        ours = nullptr;
+    }
+    return childEnd;
+}
+
+void RelayProcess::StartReader(HANDLE source, const std::shared_ptr<Collected>& into)
+{
+    if (source == nullptr) {
+        into->ended = true;
+        return;
+    }
+    // Detached, and holding its own share of what it collects: a descendant
+    // of the child may keep the pipe open after the test is done with it.
+    std::thread([source, into] {
+        char piece[65536];
+        DWORD got = 0;
+        while (ReadFile(source, piece, sizeof piece, &got, nullptr) && got > 0) {
+            std::lock_guard<std::mutex> lock(into->mutex);
+            into->bytes.append(piece, got);
+            into->changed.notify_all();
+        }
+        CloseHandle(source);
+        std::lock_guard<std::mutex> lock(into->mutex);
+        into->ended = true;
+        into->changed.notify_all();
+    }).detach();
+}
+
+bool RelayProcess::Write(const std::string& bytes)
+{
+    DWORD written = 0;
+    return input_ != nullptr &&
+           WriteFile(input_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
+void RelayProcess::CloseInput()
+{
+    if (input_ != nullptr) {
+        CloseHandle(input_);
+        input_ = nullptr;
+    }
+}
+
+bool RelayProcess::AwaitOutput(std::size_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(output_->mutex);
+    return output_->changed.wait_for(lock, limit, [&] { return output_->bytes.size() >= count || output_->ended; }) &&
+           output_->bytes.size() >= count;
+}
+
+bool RelayProcess::AwaitExit(std::chrono::milliseconds limit)
+{
+    if (process_ == nullptr) {
+        return false;
+    }
+    awaited_ = true;
+    const bool ended = WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    if (!ended) {
+        TerminateProcess(process_, KilledExitCode);
+        WaitForSingleObject(process_, INFINITE);
+    }
+    seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    GetExitCodeProcess(process_, &exitCode_);
+    // The relay's own ends are gone; what is left in the pipes is read now.
+    // A descendant that inherited them may hold them longer: not waited for.
+    const auto drained = std::chrono::steady_clock::now() + 5s;
+    for (const auto& collected : {output_, error_}) {
+        std::unique_lock<std::mutex> lock(collected->mutex);
+        collected->changed.wait_until(lock, drained, [&] { return collected->ended; });
+    }
+    return ended;
+}
+
+std::string RelayProcess::Snapshot(Collected& collected)
+{
+    std::lock_guard<std::mutex> lock(collected.mutex);
+    return collected.bytes;
+}
+
+RelayResult RunRelay(const std::vector<std::wstring>& arguments, const std::string& input,
+                     const RelayOptions& options, std::chrono::milliseconds limit)
+{
+    RelayProcess relay(arguments, options);
+    RelayResult result;
+    if (!relay.Started()) {
+        return result;
+    }
+    // From another thread: a relay that stops reading must not stall the test.
+    std::thread writer([&] {
+        relay.Write(input);
+        relay.CloseInput();
+    });
+    result.ended = relay.AwaitExit(limit);
+    writer.join();
+    result.exitCode = relay.ExitCode();
+    result.output = relay.Output();
+    result.error = relay.Error();
+    result.seconds = relay.Seconds();
+    return result;
+}
+
+std::vector<std::wstring> ParseArgumentDump(const std::string& dump)
+{
+    std::vector<std::wstring> arguments;
+    const std::size_t unitDigits = 2 * sizeof(wchar_t);
+    std::size_t lineStart = dump.find('\n');
+    if (lineStart == std::string::npos) {
+        return arguments;
+    }
+    const unsigned long count = std::stoul(dump.substr(0, lineStart));
+    for (unsigned long i = 0; i < count; ++i) {
+        const std::size_t lineEnd = dump.find('\n', lineStart + 1);
+        if (lineEnd == std::string::npos) {
+            break;
+        }
+        std::wstring argument;
+        for (std::size_t at = lineStart + 1; at + unitDigits <= lineEnd; at += unitDigits) {
+            argument += static_cast<wchar_t>(std::stoul(dump.substr(at, unitDigits), nullptr, 16));
+        }
+        arguments.push_back(argument);
+        lineStart = lineEnd;
+    }
+    return arguments;
+}
+
+std::string PatternBytes(std::size_t count, std::uint64_t start, std::uint32_t seed)
+{
+    std::string bytes(count, '\0');
+    FillPattern(reinterpret_cast<unsigned char*>(bytes.data()), count, start, seed);
+    return bytes;
+}
+
+std::string SumLine(const std::string& bytes)
+{
+    const std::uint64_t sum =
+        ChecksumAdd(ChecksumStart, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    char line[64];
+    std::snprintf(line, sizeof line, "bytes=%llu sum=%016llx\n", static_cast<unsigned long long>(bytes.size()),
+                  static_cast<unsigned long long>(sum));
+    return line;
+}

@@ -1,0 +1,103 @@
+// Runs the relay as a real process, in a directory of its own with the
+// stand-in child beside it as the encoder, on pipes the test controls.
+//
+// Written against the same platform calls as the relay, so that the one
+// description of the cases runs on every build.
+#pragma once
+
+#include "platform/win32.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// How one of the relay's standard handles is given to it.
+enum class StreamSetup {
+    Pipe,    // a pipe the test reads or writes
+    Broken,  // a pipe whose other end the test has already closed
+    Absent,  // no handle at all
+};
+
+struct RelayOptions {
+    StreamSetup input = StreamSetup::Pipe;
+    StreamSetup output = StreamSetup::Pipe;
+    StreamSetup error = StreamSetup::Pipe;
+    bool withChild = true;  // place the stand-in child beside the relay
+    // Appended to the relay's command line as it stands, after the quoted
+    // arguments: for lines that quoting would not produce.
+    std::wstring rawArguments;
+};
+
+// What a reader thread has collected from one of the relay's outputs. It
+// outlives the process object: a grandchild may hold the pipe open longer.
+struct Collected {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string bytes;
+    bool ended = false;
+};
+
+class RelayProcess {
+public:
+    // The relay with these arguments, quoted for it as the relay itself
+    // quotes its child's.
+    explicit RelayProcess(const std::vector<std::wstring>& arguments, const RelayOptions& options = {});
+    ~RelayProcess();
+    RelayProcess(const RelayProcess&) = delete;
+    RelayProcess& operator=(const RelayProcess&) = delete;
+
+    bool Started() const { return process_ != nullptr; }
+    // Writes into the relay's standard input; false once it is gone.
+    bool Write(const std::string& bytes);
+    void CloseInput();
+    // Waits until standard output holds at least `count` bytes.
+    bool AwaitOutput(std::size_t count, std::chrono::milliseconds limit);
+    // Waits for the relay to end and for its outputs to be drained; false if
+    // it did not end within the limit, in which case it is killed.
+    bool AwaitExit(std::chrono::milliseconds limit);
+
+    DWORD ExitCode() const { return exitCode_; }
+    std::string Output() { return Snapshot(*output_); }
+    std::string Error() { return Snapshot(*error_); }
+    double Seconds() const { return seconds_; }
+
+private:
+    static std::string Snapshot(Collected& collected);
+    HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours);
+    void StartReader(HANDLE source, const std::shared_ptr<Collected>& into);
+
+    std::filesystem::path directory_;
+    HANDLE process_ = nullptr;
+    HANDLE input_ = nullptr;
+    std::shared_ptr<Collected> output_ = std::make_shared<Collected>();
+    std::shared_ptr<Collected> error_ = std::make_shared<Collected>();
+    bool awaited_ = false;
+    DWORD exitCode_ = 0;
+    double seconds_ = 0;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// The whole run in one call: the input is written at once, then closed.
+struct RelayResult {
+    bool ended = false;
+    DWORD exitCode = 0;
+    std::string output;
+    std::string error;
+    double seconds = 0;
+};
+RelayResult RunRelay(const std::vector<std::wstring>& arguments, const std::string& input = {},
+                     const RelayOptions& options = {}, std::chrono::milliseconds limit = 60s);
+
+// Reads the stand-in child's "args" dump back into arguments.
+std::vector<std::wstring> ParseArgumentDump(const std::string& dump);
+
+std::string PatternBytes(std::size_t count, std::uint64_t start, std::uint32_t seed);
+// The stand-in child's "sum" report for these bytes.
+std::string SumLine(const std::string& bytes);

@@ -1,0 +1,23 @@
+#!/bin/sh
+# Runs a Windows program of the suite under Wine, in the build's own prefix.
+#   run-under-wine.sh PREFIX BITS PROGRAM [ARGS...]
+# Exits with 77 (skipped) where this machine's Wine for BITS cannot start,
+# for instance 32-bit Wine on a kernel without 32-bit support.
+prefix=$1 bits=$2
+shift 2
+export WINEPREFIX="$prefix" WINEDEBUG=-all LANG=C.UTF-8
+unset DISPLAY
+if [ "$bits" = 32 ]; then loader=/usr/lib/wine/wine; else loader=/usr/lib/wine/wine64; fi
+if ! "$loader" --version >/dev/null 2>&1; then
+    echo "skipped: $loader cannot start here" >&2
+    exit 77
+fi
+if [ "$1" = --init ]; then
+    # A fresh prefix prints its own lines on first start; make it once, up
+    # front, so that no test sees them.
+    "$loader" cmd /c exit 0 >/dev/null 2>&1
+    status=$?
+    wineserver -w
+    exit $status
+fi
+exec "$loader" "$@"

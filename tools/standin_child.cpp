@@ -1,0 +1,163 @@
+// A stand-in for the encoder: a child that behaves as its first argument
+// says, so that tests can make it well-behaved or difficult on purpose.
+//
+//   args                  writes each further argument to stdout as hex code
+//                         units, one line each, after a line with their count
+//   exit CODE             exits with CODE at once, reading nothing
+//   sum [CODE]            reads all input, writes "bytes=N sum=HEX\n", exits
+//   write OUT ERR ROUNDS  writes OUT pattern bytes to stdout, then ERR to
+//                         stderr, ROUNDS times (seeds 1 and 2, one stream
+//                         position per stream)
+//   closeout CODE         closes stdout and stderr, reads all input, exits
+//   sleep MS [CODE]       sleeps, exits
+//   grandchild CODE MODE ...
+//                         starts "ffmpeg.exe MODE ...", which inherits the
+//                         standard handles, and exits with CODE at once
+//   trickle COUNT MS      writes a line every MS, COUNT times
+//
+// CODE is decimal or 0x-hex, all 32 bits.
+#include "platform/win32.h"
+#include "tools/test_pattern.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace {
+
+DWORD Number(const wchar_t* text)
+{
+    return static_cast<DWORD>(std::wcstoul(text, nullptr, 0));
+}
+
+void WriteAll(HANDLE target, const void* data, DWORD size)
+{
+    DWORD written = 0;
+    WriteFile(target, data, size, &written, nullptr);
+}
+
+void WriteText(HANDLE target, const std::string& text)
+{
+    WriteAll(target, text.data(), static_cast<DWORD>(text.size()));
+}
+
+// Hex, not text: the dump must carry every code unit, lone surrogates too.
+int DumpArguments(int count, wchar_t** arguments)
+{
+    std::string dump = std::to_string(count) + "\n";
+    char unit[16];
+    for (int i = 0; i < count; ++i) {
+        for (const wchar_t* c = arguments[i]; *c != 0; ++c) {
+            std::snprintf(unit, sizeof unit, "%0*lx", static_cast<int>(2 * sizeof(wchar_t)),
+                          static_cast<unsigned long>(*c));
+            dump += unit;
+        }
+        dump += "\n";
+    }
+    WriteText(GetStdHandle(STD_OUTPUT_HANDLE), dump);
+    return 0;
+}
+
+int SumInput(DWORD code)
+{
+    std::vector<unsigned char> buffer(1 << 20);
+    std::uint64_t total = 0;
+    std::uint64_t sum = ChecksumStart;
+    DWORD got = 0;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    while (ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
+        total += got;
+        sum = ChecksumAdd(sum, buffer.data(), got);
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "bytes=%llu sum=%016llx\n", static_cast<unsigned long long>(total),
+                  static_cast<unsigned long long>(sum));
+    WriteText(GetStdHandle(STD_OUTPUT_HANDLE), line);
+    return static_cast<int>(code);
+}
+
+int WriteRounds(DWORD outBytes, DWORD errBytes, DWORD rounds)
+{
+    std::vector<unsigned char> piece(outBytes > errBytes ? outBytes : errBytes);
+    for (DWORD round = 0; round < rounds; ++round) {
+        FillPattern(piece.data(), outBytes, std::uint64_t{round} * outBytes, 1);
+        WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), piece.data(), outBytes);
+        FillPattern(piece.data(), errBytes, std::uint64_t{round} * errBytes, 2);
+        WriteAll(GetStdHandle(STD_ERROR_HANDLE), piece.data(), errBytes);
+    }
+    return 0;
+}
+
+int CloseOutputThenRead(DWORD code)
+{
+    CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+    CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    }
+    return static_cast<int>(code);
+}
+
+int StartGrandchild(DWORD code, int count, wchar_t** arguments)
+{
+    std::wstring commandLine = L"ffmpeg.exe";
+    for (int i = 0; i < count; ++i) {
+        commandLine += L' ';
+        commandLine += arguments[i];
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return 99;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(code);
+}
+
+int Trickle(DWORD count, DWORD intervalMs)
+{
+    for (DWORD i = 0; i < count; ++i) {
+        WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "tick " + std::to_string(i) + "\n");
+        Sleep(intervalMs);
+    }
+    return 0;
+}
+
+int Run(int count, wchar_t** arguments)
+{
+    const std::wstring mode = count > 1 ? arguments[1] : L"";
+    auto argument = [&](int index) { return index < count ? arguments[index] : L"0"; };
+    if (mode == L"args") return DumpArguments(count - 2, arguments + 2);
+    if (mode == L"exit") return static_cast<int>(Number(argument(2)));
+    if (mode == L"sum") return SumInput(Number(argument(2)));
+    if (mode == L"write") return WriteRounds(Number(argument(2)), Number(argument(3)), Number(argument(4)));
+    if (mode == L"closeout") return CloseOutputThenRead(Number(argument(2)));
+    if (mode == L"sleep") {
+        Sleep(Number(argument(2)));
+        return static_cast<int>(Number(argument(3)));
+    }
+    if (mode == L"grandchild") return StartGrandchild(Number(argument(2)), count - 3, arguments + 3);
+    if (mode == L"trickle") return Trickle(Number(argument(2)), Number(argument(3)));
+    WriteText(GetStdHandle(STD_ERROR_HANDLE), "standin: unknown mode\n");
+    return 120;
+}
+
+}  // namespace
+
+int wmain(int, wchar_t**, wchar_t**)
+{
+    int count = 0;
+    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    // ExitProcess, not return: a code such as 0xC0000005 must pass whole.
+    ExitProcess(static_cast<UINT>(Run(count, arguments)));
+}
