@@ -155,6 +155,7 @@ DWORD RunRelay()
 {
     CreatePipes();
     LaunchChild();
+    BeginChildInput();
     StartOutputRelay();
     StartChildWatch();
     PumpInput();

@@ -43,7 +43,11 @@ void ReleaseWriter()
 
 void BeginChildInput()
 {
+    if (WriterThread != nullptr) {
+        CloseHandle(WriterThread);
+    }
     WriterThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    State.store(Open);
 }
 
 bool WriteChildInput(HANDLE childInput, const void* data, DWORD size)

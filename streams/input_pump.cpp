@@ -60,7 +60,6 @@ void PumpInput()
 {
     // Taken once: after the close below, the value is never used again.
     const HANDLE childInput = StdinWr;
-    BeginChildInput();
     DWORD size = 0;
     void* buffer = AllocateInputBuffer(size);
     if (buffer != nullptr) {

@@ -28,8 +28,9 @@ std::uint64_t OutputPiecesRead();
 // pump and the output relay ends first. These decide which, so the handle is
 // closed exactly once and never while a write into it is in flight.
 //
-// Called by the pump before its first write: the thread that writes, so the
-// output relay can release it from a write that blocks.
+// Opens the hand-over for a newly started child. Called on the thread that
+// will write (so the output relay can release it from a write that blocks),
+// before the output relay starts.
 void BeginChildInput();
 // Writes all of `size` bytes. False once the input is closed or closing.
 bool WriteChildInput(HANDLE childInput, const void* data, DWORD size);

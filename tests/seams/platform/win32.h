@@ -1,0 +1,19 @@
+// Substitute platform calls for the tests that need a fault or a timing
+// the real platform won't make on demand. A test target puts this folder
+// first on its include path; the part under test then calls these, and
+// each passes on to the real call unless the test has scripted otherwise.
+#pragma once
+
+#include "../../../platform/win32.h"
+
+BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped);
+BOOL SeamWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL SeamCloseHandle(HANDLE handle);
+HANDLE SeamGetStdHandle(DWORD which);
+BOOL SeamGetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outSize, LPDWORD inSize, LPDWORD instances);
+
+#define ReadFile SeamReadFile
+#define WriteFile SeamWriteFile
+#define CloseHandle SeamCloseHandle
+#define GetStdHandle SeamGetStdHandle
+#define GetNamedPipeInfo SeamGetNamedPipeInfo

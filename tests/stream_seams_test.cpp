@@ -1,0 +1,225 @@
+// The input pump and the hand-over of the child's input, with the child's
+// input a real pipe and standard input, the heap and the close observed or
+// scripted through substitute calls.
+#include "relay/relay.h"
+#include "streams/streams.h"
+#include "tests/stream_seams.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+HANDLE StdinWr;  // the pump's target, which the relay's entry would set up
+
+namespace {
+
+unsigned char StreamByte(std::uint64_t position)
+{
+    return static_cast<unsigned char>(position * 7 + (position >> 9));
+}
+
+// The child's side of its input pipe: reads until the pipe ends, checks that
+// the bytes are the stream's, in order, and counts them.
+struct ChildReader {
+    HANDLE pipe = nullptr;
+    std::atomic<bool> paused{false};
+    std::uint64_t received = 0;
+    bool inOrder = true;
+    bool sawEnd = false;
+
+    void Run()
+    {
+        std::vector<unsigned char> buffer(1 << 14);
+        DWORD got = 0;
+        for (;;) {
+            while (paused.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            if (!ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+                sawEnd = GetLastError() == ERROR_BROKEN_PIPE;
+                break;
+            }
+            for (DWORD i = 0; i < got; ++i) {
+                inOrder = inOrder && buffer[i] == StreamByte(received + i);
+            }
+            received += got;
+        }
+        CloseHandle(pipe);
+    }
+};
+
+// ---- the hand-over --------------------------------------------------------
+
+enum class ChildBehaviour { ReadsOn, StopsReading };
+
+struct HandOverRound {
+    std::uint64_t acknowledged = 0;
+    bool pumpReleased = false;
+};
+
+// The pump writes chunks until its input is taken away; the output relay
+// closes the child's input after a random delay, from its own thread.
+HandOverRound RunHandOver(ChildBehaviour behaviour, std::chrono::microseconds closeAfter, ChildReader& child,
+                          std::mt19937& random)
+{
+    HANDLE writeEnd = nullptr;
+    EXPECT_TRUE(CreatePipe(&child.pipe, &writeEnd, nullptr, 0));
+    seams::Reset();
+    seams::Watched = writeEnd;
+    child.paused = behaviour == ChildBehaviour::StopsReading;
+    std::thread reader([&] { child.Run(); });
+
+    HandOverRound round;
+    std::promise<void> writerReady;
+    std::promise<void> pumpDone;
+    const unsigned seed = static_cast<unsigned>(random());
+    std::thread pump([&] {
+        BeginChildInput();
+        writerReady.set_value();
+        std::mt19937 sizes(seed);
+        std::vector<unsigned char> chunk(1 << 18);
+        std::uint64_t position = 0;
+        for (;;) {
+            const DWORD size = 1 + sizes() % static_cast<DWORD>(chunk.size());
+            for (DWORD i = 0; i < size; ++i) {
+                chunk[i] = StreamByte(position + i);
+            }
+            if (!WriteChildInput(writeEnd, chunk.data(), size)) {
+                break;
+            }
+            position += size;
+            round.acknowledged = position;
+        }
+        CloseChildInput(writeEnd);
+        pumpDone.set_value();
+    });
+    writerReady.get_future().wait();
+    std::thread outputRelay([&] {
+        std::this_thread::sleep_for(closeAfter);
+        CloseChildInput(writeEnd);
+    });
+
+    round.pumpReleased = pumpDone.get_future().wait_for(20s) == std::future_status::ready;
+    if (!round.pumpReleased) {
+        std::abort();  // a pump stuck for good: nothing sensible is left to check
+    }
+    outputRelay.join();
+    child.paused = false;
+    reader.join();
+    pump.join();
+    return round;
+}
+
+TEST(HandOver, ChildInputClosedExactlyOnceNeverDuringAWriteUnderManyTimings)
+{
+    std::mt19937 random(7);
+    for (int i = 0; i < 300; ++i) {
+        const ChildBehaviour behaviour = i % 2 == 0 ? ChildBehaviour::ReadsOn : ChildBehaviour::StopsReading;
+        const std::chrono::microseconds closeAfter(random() % 3000);
+        ChildReader child;
+        const HandOverRound round = RunHandOver(behaviour, closeAfter, child, random);
+        ASSERT_EQ(seams::Closes.load(), 1) << "round " << i;
+        ASSERT_EQ(seams::ClosesDuringWrite.load(), 0) << "round " << i;
+        // The child saw its input end, and got every acknowledged byte in
+        // order (a write cut short by the release may have added more).
+        ASSERT_TRUE(child.sawEnd) << "round " << i;
+        ASSERT_TRUE(child.inOrder) << "round " << i;
+        ASSERT_GE(child.received, round.acknowledged) << "round " << i;
+    }
+}
+
+// ---- the input pump --------------------------------------------------------
+
+struct PumpCase {
+    const char* name;
+    std::vector<long> reads;  // bytes per read; negative fails
+    bool inputIsPipe;
+    std::string acks;
+    std::uint64_t forwarded;
+};
+
+class Pump : public testing::TestWithParam<PumpCase> {};
+
+// Runs the pump on scripted standard input into a real pipe to a child.
+std::string PumpScripted(ChildReader& child)
+{
+    HANDLE writeEnd = nullptr;
+    EXPECT_TRUE(CreatePipe(&child.pipe, &writeEnd, nullptr, 0));
+    StdinWr = writeEnd;
+    seams::Watched = writeEnd;
+    std::thread reader([&] { child.Run(); });
+    BeginChildInput();
+    testing::internal::CaptureStdout();
+    PumpInput();
+    std::string acks = testing::internal::GetCapturedStdout();
+    reader.join();
+    return acks;
+}
+
+TEST_P(Pump, AcknowledgesForwardedAndEmptyReadsOfAPipeOnly)
+{
+    seams::Reset();
+    seams::InputScript = GetParam().reads;
+    seams::InputIsPipe = GetParam().inputIsPipe;
+    ChildReader child;
+    EXPECT_EQ(PumpScripted(child), GetParam().acks);
+    EXPECT_EQ(child.received, GetParam().forwarded);
+    EXPECT_TRUE(child.sawEnd);
+    EXPECT_EQ(seams::Closes.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Pump,
+    testing::Values(PumpCase{"one_read", {10, -1}, true, "!", 10},
+                    PumpCase{"empty_reads_of_a_pipe", {5, 0, 0, 3, -1}, true, "!!!!", 8},
+                    PumpCase{"empty_read_of_other_input_ends_it", {5, 0, 0, 3, -1}, false, "!", 5},
+                    PumpCase{"empty_other_input", {0}, false, "", 0},
+                    PumpCase{"failed_first_read", {-1}, true, "", 0}),
+    [](const testing::TestParamInfo<PumpCase>& param) { return std::string(param.param.name); });
+
+struct MemoryCase {
+    const char* name;
+    std::size_t limit;
+    DWORD chunk;  // 0: no buffer at all
+};
+
+class PumpMemory : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(PumpMemory, SmallerChunksWhenTheWholeBufferIsRefused)
+{
+    seams::Reset();
+    seams::InputScript = {7, 7, -1};
+    seams::AllocationLimit = GetParam().limit;
+    ChildReader child;
+    const std::string acks = PumpScripted(child);
+    seams::AllocationLimit = SIZE_MAX;
+    if (GetParam().chunk == 0) {
+        EXPECT_TRUE(seams::ReadSizes.empty());
+        EXPECT_EQ(acks, "");
+        EXPECT_EQ(child.received, 0u);
+    } else {
+        ASSERT_FALSE(seams::ReadSizes.empty());
+        EXPECT_EQ(seams::ReadSizes.front(), GetParam().chunk);
+        EXPECT_EQ(acks, "!!");
+        EXPECT_EQ(child.received, 14u);
+    }
+    EXPECT_TRUE(child.sawEnd);
+    EXPECT_EQ(seams::Closes.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PumpMemory,
+                         testing::Values(MemoryCase{"whole_picture", SIZE_MAX, 33177600},
+                                         MemoryCase{"half", 20000000, 16588800},
+                                         MemoryCase{"a_thirty_second", 1100000, 1036800},
+                                         MemoryCase{"the_least", 100000, 65536},
+                                         MemoryCase{"none", 0, 0}),
+                         [](const testing::TestParamInfo<MemoryCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
