@@ -266,7 +266,7 @@ TEST(Faults, NoEncoderToStartIsReportedAndEndsWithOne)
 // ends soon after the child, with the child's code.
 TEST(Faults, SilentDescendantHoldingTheOutputDoesNotKeepTheRelay)
 {
-    const RelayResult run = RunRelay({L"grandchild", L"5", L"sleep", L"15000"}, {}, {}, 30s);
+    const RelayResult run = RunRelay({L"grandchild", L"5", L"sleep", L"12000"}, {}, {}, 30s);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 5u);
     EXPECT_LT(run.seconds, 20.0);
@@ -276,7 +276,7 @@ TEST(Faults, SilentDescendantHoldingTheOutputDoesNotKeepTheRelay)
 // cut off: the relay does not wait for it without bound.
 TEST(Faults, TalkingDescendantIsCopiedThenCutOff)
 {
-    const RelayResult run = RunRelay({L"grandchild", L"5", L"trickle", L"100", L"300"}, {}, {}, 60s);
+    const RelayResult run = RunRelay({L"grandchild", L"5", L"trickle", L"40", L"300"}, {}, {}, 60s);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 5u);
     std::string expected;
@@ -286,7 +286,7 @@ TEST(Faults, TalkingDescendantIsCopiedThenCutOff)
     }
     EXPECT_EQ(run.error, expected);
     EXPECT_GE(ticks, 10);
-    EXPECT_LT(ticks, 100);
+    EXPECT_LT(ticks, 40);
 }
 
 }  // namespace

@@ -230,10 +230,9 @@ std::string PatternBytes(std::size_t count, std::uint64_t start, std::uint32_t s
 
 std::string SumLine(const std::string& bytes)
 {
-    const std::uint64_t sum =
-        ChecksumAdd(ChecksumStart, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    const std::uint32_t sum = ChecksumAdd(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     char line[64];
-    std::snprintf(line, sizeof line, "bytes=%llu sum=%016llx\n", static_cast<unsigned long long>(bytes.size()),
-                  static_cast<unsigned long long>(sum));
+    std::snprintf(line, sizeof line, "bytes=%llu crc=%08lx\n", static_cast<unsigned long long>(bytes.size()),
+                  static_cast<unsigned long>(sum));
     return line;
 }

@@ -4,7 +4,7 @@
 //   args                  writes each further argument to stdout as hex code
 //                         units, one line each, after a line with their count
 //   exit CODE             exits with CODE at once, reading nothing
-//   sum [CODE]            reads all input, writes "bytes=N sum=HEX\n", exits
+//   sum [CODE]            reads all input, writes "bytes=N crc=HEX\n", exits
 //   write OUT ERR ROUNDS  writes OUT pattern bytes to stdout, then ERR to
 //                         stderr, ROUNDS times (seeds 1 and 2, one stream
 //                         position per stream)
@@ -64,7 +64,7 @@ int SumInput(DWORD code)
 {
     std::vector<unsigned char> buffer(1 << 20);
     std::uint64_t total = 0;
-    std::uint64_t sum = ChecksumStart;
+    std::uint32_t sum = 0;
     DWORD got = 0;
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     while (ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
@@ -72,8 +72,8 @@ int SumInput(DWORD code)
         sum = ChecksumAdd(sum, buffer.data(), got);
     }
     char line[64];
-    std::snprintf(line, sizeof line, "bytes=%llu sum=%016llx\n", static_cast<unsigned long long>(total),
-                  static_cast<unsigned long long>(sum));
+    std::snprintf(line, sizeof line, "bytes=%llu crc=%08lx\n", static_cast<unsigned long long>(total),
+                  static_cast<unsigned long>(sum));
     WriteText(GetStdHandle(STD_OUTPUT_HANDLE), line);
     return static_cast<int>(code);
 }

@@ -21,13 +21,25 @@ inline void FillPattern(unsigned char* out, std::size_t count, std::uint64_t sta
     }
 }
 
-// FNV-1a, 64 bits.
-const std::uint64_t ChecksumStart = 0xCBF29CE484222325ull;
-
-inline std::uint64_t ChecksumAdd(std::uint64_t sum, const unsigned char* data, std::size_t count)
+// CRC-32 (the zlib one), so that a controller in any language can check it.
+inline std::uint32_t ChecksumAdd(std::uint32_t crc, const unsigned char* data, std::size_t count)
 {
+    static const auto table = [] {
+        struct Table {
+            std::uint32_t entry[256];
+        } t{};
+        for (std::uint32_t n = 0; n < 256; ++n) {
+            std::uint32_t c = n;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t.entry[n] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
     for (std::size_t i = 0; i < count; ++i) {
-        sum = (sum ^ data[i]) * 0x100000001B3ull;
+        crc = table.entry[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     }
-    return sum;
+    return ~crc;
 }

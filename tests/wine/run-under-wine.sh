@@ -1,6 +1,9 @@
 #!/bin/sh
 # Runs a Windows program of the suite under Wine, in the build's own prefix.
 #   run-under-wine.sh PREFIX BITS PROGRAM [ARGS...]
+#   run-under-wine.sh PREFIX BITS --init         makes the prefix
+#   run-under-wine.sh PREFIX BITS --host CMD...  runs a host command that
+#                                                starts Windows programs itself
 # Exits with 77 (skipped) where this machine's Wine for BITS cannot start,
 # for instance 32-bit Wine on a kernel without 32-bit support.
 prefix=$1 bits=$2
@@ -19,5 +22,9 @@ if [ "$1" = --init ]; then
     status=$?
     wineserver -w
     exit $status
+fi
+if [ "$1" = --host ]; then
+    shift
+    exec "$@"
 fi
 exec "$loader" "$@"

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""The relay driven by a controller of this host's own kind: a plain POSIX
+process on POSIX pipes and files. Under Wine such a pipe is foreign to the
+relay (it cannot be vouched for as a pipe, and its end shows as endless empty
+reads), which is what these cases are about.
+
+    controller_test.py RELAY STANDIN [LOADER]
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+RELAY, STANDIN = sys.argv[1], sys.argv[2]
+LOADER = sys.argv[3:4]
+CHUNK = 33177600
+
+
+def checksum_line(data):
+    """The stand-in child's "sum" report: byte count and CRC-32."""
+    return f"bytes={len(data)} crc={zlib.crc32(data):08x}\n".encode()
+
+
+class Relay:
+    def __init__(self, directory, args, stdin=subprocess.PIPE):
+        env = dict(os.environ, LANG="C.UTF-8", WINEDEBUG="-all")
+        env.pop("DISPLAY", None)
+        name = os.path.basename(RELAY)
+        self.process = subprocess.Popen(LOADER + [os.path.join(directory, name)] + args, stdin=stdin,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+    def acks_after(self, count, limit=20):
+        """Reads `count` bytes of standard output, or what came in time."""
+        got = b""
+        deadline = time.monotonic() + limit
+        os.set_blocking(self.process.stdout.fileno(), False)
+        while len(got) < count and time.monotonic() < deadline:
+            piece = self.process.stdout.read(count - len(got))
+            if piece:
+                got += piece
+            else:
+                time.sleep(0.01)
+        os.set_blocking(self.process.stdout.fileno(), True)
+        return got
+
+    def close_input(self):
+        self.process.stdin.close()
+        self.process.stdin = None
+
+    def finish(self, limit=60):
+        try:
+            out, err = self.process.communicate(timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, err = self.process.communicate()
+            raise AssertionError("the relay did not end in time")
+        return self.process.returncode, out, err
+
+
+class ControllerCases(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="relay-controller-")
+        shutil.copy(RELAY, self.directory)
+        shutil.copy(STANDIN, os.path.join(self.directory, "ffmpeg.exe"))
+
+    def tearDown(self):
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def test_small_write_gets_one_ack_and_the_end_none(self):
+        relay = Relay(self.directory, ["sum"])
+        data = bytes(range(10))
+        relay.process.stdin.write(data)
+        relay.process.stdin.flush()
+        self.assertEqual(relay.acks_after(1), b"!")
+        time.sleep(0.3)
+        self.assertEqual(relay.acks_after(1, limit=0.2), b"")
+        relay.close_input()
+        code, out, err = relay.finish()
+        self.assertEqual((code, out, err), (0, b"", checksum_line(data)))
+
+    def test_more_than_a_chunk_at_once_arrives_whole(self):
+        data = random.Random(5).randbytes(2 * CHUNK + 777)
+        relay = Relay(self.directory, ["sum"])
+        relay.process.stdin.write(data)
+        relay.close_input()
+        code, out, err = relay.finish(limit=180)
+        self.assertEqual((code, err), (0, checksum_line(data)))
+        self.assertGreaterEqual(len(out), 2)
+        self.assertEqual(out, b"!" * len(out))
+
+    def test_child_ends_while_input_stays_open(self):
+        relay = Relay(self.directory, ["closeout", "42"])
+        relay.process.stdin.write(b"x" * 1000)
+        relay.process.stdin.flush()
+        code, out, _ = relay.finish(limit=30)
+        self.assertEqual(code, 42)
+        self.assertEqual(out, b"!" * len(out))
+
+    def test_disk_file_input_ends_at_its_end(self):
+        path = os.path.join(self.directory, "input.bin")
+        data = bytes(range(256)) * (40000000 // 256)
+        with open(path, "wb") as f:
+            f.write(data)
+        with open(path, "rb") as f:
+            relay = Relay(self.directory, ["sum", "3"], stdin=f)
+            code, out, err = relay.finish(limit=120)
+        self.assertEqual((code, err), (3, checksum_line(data)))
+        # Whole reads of the file; its end is not acknowledged.
+        self.assertEqual(out, b"!!")
+
+    def test_empty_file_and_null_device_input(self):
+        empty = os.path.join(self.directory, "empty")
+        open(empty, "wb").close()
+        for path in (empty, os.devnull):
+            with open(path, "rb") as f:
+                relay = Relay(self.directory, ["sum", "6"], stdin=f)
+                code, out, err = relay.finish(limit=30)
+            self.assertEqual((code, out, err), (6, b"", checksum_line(b"")), path)
+
+
+if __name__ == "__main__":
+    result = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
+    failed = len(result.failures) + len(result.errors)
+    print(f"{result.testsRun - failed} passed, {failed} failed")
+    sys.exit(1 if failed else 0)

@@ -1,0 +1,414 @@
+// Processes: arguments, descriptors, exit codes, waiting, the program
+// search, launch failures, and what a child sees of the layer.
+#include "platform/posix/layer.h"
+#include "relay/relay.h"
+#include "tests/platform/child_run.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The raw argument bytes a child reports, split at their NULs.
+std::vector<std::string> SplitArgumentBytes(const std::string& dump)
+{
+    std::vector<std::string> arguments;
+    for (std::size_t start = 0; start < dump.size();) {
+        const std::size_t end = dump.find('\0', start);
+        arguments.push_back(dump.substr(start, end - start));
+        start = end == std::string::npos ? dump.size() : end + 1;
+    }
+    return arguments;
+}
+
+const std::vector<std::string> AwkwardArguments = {
+    "plain",
+    "two words",
+    "",
+    "quote\"inside",
+    "\"",
+    "trailing backslash\\",
+    "back\\\\slashes\\\\\"and quote",
+    "tab\there",
+    "line\nfeed",
+    "caf\xc3\xa9 \xf0\x9f\x98\x80",
+    "\xff\xfe raw bytes \x80",
+    "cut \xe2\x82",
+    "overlong \xc0\xaf",
+    "encoded surrogate \xed\xa0\x80",
+    "escape look-alike \xed\xb3\xbf",
+    std::string(100000, 'x'),
+};
+
+std::vector<std::wstring> Wide(const std::vector<std::string>& arguments)
+{
+    std::vector<std::wstring> wide;
+    for (const std::string& argument : arguments) {
+        wide.push_back(win32_layer::WideFromBytes(argument));
+    }
+    return wide;
+}
+
+TEST(ChildArguments, ArriveByteForByte)
+{
+    std::vector<std::wstring> arguments{L"argv-bytes"};
+    for (const std::wstring& argument : Wide(AwkwardArguments)) {
+        arguments.push_back(argument);
+    }
+    const ChildResult child = RunChild(TestChildCommand(arguments));
+    ASSERT_TRUE(child.started) << child.launchError;
+    EXPECT_EQ(child.exitCode, 0u);
+    std::vector<std::string> expected{win32_layer::BytesFromWide(TestChildPath()), "argv-bytes"};
+    expected.insert(expected.end(), AwkwardArguments.begin(), AwkwardArguments.end());
+    EXPECT_EQ(SplitArgumentBytes(child.output), expected);
+}
+
+// The relay's own path: its arguments as bytes, read back through
+// GetCommandLineW and CommandLineToArgvW, quoted again for its child.
+TEST(ChildArguments, PassThroughAProgramUnchanged)
+{
+    std::vector<std::wstring> arguments{L"relaunch"};
+    for (const std::wstring& argument : Wide(AwkwardArguments)) {
+        arguments.push_back(argument);
+    }
+    const ChildResult child = RunChild(TestChildCommand(arguments));
+    ASSERT_TRUE(child.started) << child.launchError;
+    EXPECT_EQ(child.exitCode, 0u) << child.error;
+    std::vector<std::string> expected{win32_layer::BytesFromWide(TestChildPath()), "argv-bytes"};
+    expected.insert(expected.end(), AwkwardArguments.begin(), AwkwardArguments.end());
+    EXPECT_EQ(SplitArgumentBytes(child.output), expected);
+}
+
+TEST(ChildDescriptors, AreOnlyTheStandardThree)
+{
+    // Descriptors of ours that must not reach the child: an inheritable pipe
+    // that is not one of its handles, and one opened behind the layer's back
+    // without close-on-exec.
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE strayRead = nullptr;
+    HANDLE strayWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&strayRead, &strayWrite, &inheritable, 0));
+    const int leaked = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+
+    const ChildResult child = RunChild(TestChildCommand({L"list-fds"}));
+    EXPECT_TRUE(child.started);
+    EXPECT_EQ(child.output, "0 1 2\n");
+
+    close(leaked);
+    CloseHandle(strayRead);
+    CloseHandle(strayWrite);
+}
+
+TEST(ChildDescriptors, LeaveOutAHandleThatIsNotInheritable)
+{
+    ChildSetup setup;
+    setup.inputInheritable = false;
+    const ChildResult child = RunChild(TestChildCommand({L"list-fds"}), setup);
+    EXPECT_EQ(child.output, "1 2\n");
+}
+
+TEST(ChildStandardHandles, MissingOnesAreNullAndStayTaken)
+{
+    ChildSetup setup;
+    setup.withInput = false;
+    const ChildResult child = RunChild(TestChildCommand({L"std-handles"}), setup);
+    EXPECT_EQ(child.output, "in=none out=handle err=handle fd0=/dev/null\n");
+}
+
+TEST(ChildStandardHandles, ClosingOneReleasesItsPipe)
+{
+    // The child closes its output and then waits for its input to end. The
+    // output must end first, or this read never returns.
+    HANDLE childInput = nullptr;
+    HANDLE input = nullptr;
+    HANDLE output = nullptr;
+    HANDLE childOutput = nullptr;
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    ASSERT_TRUE(CreatePipe(&childInput, &input, &inheritable, 0));
+    ASSERT_TRUE(CreatePipe(&output, &childOutput, &inheritable, 0));
+    SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(output, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childInput;
+    startup.hStdOutput = childOutput;
+    startup.hStdError = childOutput;
+    PROCESS_INFORMATION process = {};
+    std::wstring commandLine = TestChildCommand({L"close-output", L"5"});
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                               &process));
+    CloseHandle(childInput);
+    CloseHandle(childOutput);
+
+    EXPECT_EQ(ReadToEnd(output), "");
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    CloseHandle(input);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(GetExitCodeProcess(process.hProcess, &code));
+    EXPECT_EQ(code, 5u);
+    CloseHandle(output);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
+TEST(ExitCodes, AreTheChildsOwnOr128PlusItsSignal)
+{
+    struct ExitCase {
+        const char* what;
+        std::wstring commandLine;
+        DWORD expected;
+    };
+    const ExitCase cases[] = {
+        {"exit 0", TestChildCommand({L"exit", L"0"}), 0},
+        {"exit 1", TestChildCommand({L"exit", L"1"}), 1},
+        {"exit 255", TestChildCommand({L"exit", L"255"}), 255},
+        {"SIGKILL", TestChildCommand({L"signal", std::to_wstring(SIGKILL)}), 137},
+        {"SIGTERM", TestChildCommand({L"signal", std::to_wstring(SIGTERM)}), 143},
+        // The layer ignores SIGPIPE for itself, not for its children.
+        {"SIGPIPE in a plain program", L"/bin/sh -c \"kill -PIPE $$\"", 141},
+    };
+    for (const ExitCase& entry : cases) {
+        const ChildResult child = RunChild(entry.commandLine);
+        EXPECT_TRUE(child.started) << entry.what;
+        EXPECT_EQ(child.exitCode, entry.expected) << entry.what;
+    }
+}
+
+// A child that runs until its input ends, with the handles to control it.
+struct RunningChild {
+    PROCESS_INFORMATION process = {};
+    HANDLE input = nullptr;
+
+    explicit RunningChild(DWORD exitCode)
+    {
+        SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+        HANDLE childInput = nullptr;
+        EXPECT_TRUE(CreatePipe(&childInput, &input, &inheritable, 0));
+        SetHandleInformation(input, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = childInput;
+        std::wstring commandLine = TestChildCommand({L"echo", std::to_wstring(exitCode)});
+        EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                   &startup, &process));
+        CloseHandle(childInput);
+    }
+    ~RunningChild()
+    {
+        if (input != nullptr) {
+            CloseHandle(input);
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    void EndInput()
+    {
+        CloseHandle(input);
+        input = nullptr;
+    }
+};
+
+TEST(Waiting, ShowsStillActiveUntilTheChildEnds)
+{
+    RunningChild child(42);
+    DWORD code = 0;
+    EXPECT_EQ(WaitForSingleObject(child.process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(child.process.hProcess, 30), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(child.process.hThread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(GetExitCodeProcess(child.process.hProcess, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+    child.EndInput();
+    EXPECT_EQ(WaitForSingleObject(child.process.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(child.process.hThread, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(GetExitCodeProcess(child.process.hProcess, &code));
+    EXPECT_EQ(code, 42u);
+    // Asking again gives the same answer.
+    EXPECT_EQ(WaitForSingleObject(child.process.hProcess, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_TRUE(GetExitCodeProcess(child.process.hProcess, &code));
+    EXPECT_EQ(code, 42u);
+}
+
+TEST(Waiting, FromSeveralThreadsAllSeeTheSameEnd)
+{
+    RunningChild child(9);
+    const HANDLE process = child.process.hProcess;
+    std::vector<DWORD> seen(3, 0);
+    std::vector<std::thread> waiters;
+    for (std::size_t i = 0; i < 2; ++i) {
+        waiters.emplace_back([&, i] {
+            if (WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0) {
+                GetExitCodeProcess(process, &seen[i]);
+            }
+        });
+    }
+    waiters.emplace_back([&] {
+        DWORD code = STILL_ACTIVE;
+        while (GetExitCodeProcess(process, &code) && code == STILL_ACTIVE) {
+            Sleep(1);
+        }
+        seen[2] = code;
+    });
+    child.EndInput();
+    for (std::thread& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(seen, std::vector<DWORD>(3, 9));
+}
+
+TEST(Waiting, TerminateProcessEndsTheChildWithTheGivenCode)
+{
+    RunningChild child(0);
+    EXPECT_TRUE(TerminateProcess(child.process.hProcess, 0xDEAD));
+    EXPECT_EQ(WaitForSingleObject(child.process.hProcess, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(child.process.hProcess, &code));
+    EXPECT_EQ(code, 0xDEADu);
+    EXPECT_FALSE(TerminateProcess(child.process.hProcess, 1));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// Programs made for the search: shell scripts that name where they lie.
+class ProgramSearch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        tag_ = "layer-probe-" + std::to_string(getpid());
+        scratch_ = fs::temp_directory_path() / tag_;
+        fs::create_directories(scratch_ / "path");
+        fs::create_directories(scratch_ / "current");
+        const char* path = std::getenv("PATH");
+        savedPath_ = path != nullptr ? path : "";
+        setenv("PATH", (scratch_ / "path").c_str(), 1);
+        savedDirectory_ = fs::current_path();
+        fs::current_path(scratch_ / "current");
+    }
+
+    void TearDown() override
+    {
+        fs::current_path(savedDirectory_);
+        setenv("PATH", savedPath_.c_str(), 1);
+        for (const fs::path& made : made_) {
+            fs::remove(made);
+        }
+        fs::remove_all(scratch_);
+    }
+
+    void Place(const fs::path& directory, const std::string& name, const std::string& marker,
+               fs::perms mode = fs::perms::owner_all)
+    {
+        const fs::path file = directory / name;
+        std::ofstream(file) << "#!/bin/sh\nprintf '" << marker << "'\n";
+        fs::permissions(file, mode);
+        made_.push_back(file);
+    }
+
+    static fs::path OwnDirectory()
+    {
+        return fs::read_symlink("/proc/self/exe").parent_path();
+    }
+
+    std::string tag_;
+    fs::path scratch_;
+    std::string savedPath_;
+    fs::path savedDirectory_;
+    std::vector<fs::path> made_;
+};
+
+TEST_F(ProgramSearch, LooksInTheProgramsDirectoryThenOnPathButNeverHere)
+{
+    struct SearchCase {
+        const char* rule;
+        std::vector<std::tuple<std::string, std::string, std::string>> files;  // where, name, marker
+        std::string asked;
+        std::string marker;  // empty: not found
+    };
+    const std::string p = tag_;
+    const SearchCase cases[] = {
+        {"the program's own directory comes first", {{"own", p, "own"}, {"path", p, "path"}}, p, "own"},
+        {".exe is dropped", {{"path", p, "path"}}, p + ".exe", "path"},
+        {"the own directory's bare name beats PATH's .exe name", {{"own", p, "own"}, {"path", p + ".exe", "path"}},
+         p + ".exe", "own"},
+        {"in one directory, the name as given comes first",
+         {{"path", p + ".exe", "exact"}, {"path", p, "bare"}}, p + ".exe", "exact"},
+        {"the current directory is not searched", {{"current", p, "current"}}, p, ""},
+        {"nowhere at all", {}, p + ".exe", ""},
+    };
+    for (const SearchCase& entry : cases) {
+        SCOPED_TRACE(entry.rule);
+        for (const auto& [where, name, marker] : entry.files) {
+            Place(where == "own" ? OwnDirectory() : scratch_ / where, name, marker);
+        }
+        std::wstring commandLine = win32_layer::WideFromBytes(entry.asked);
+        const ChildResult child = RunChild(commandLine);
+        if (entry.marker.empty()) {
+            EXPECT_FALSE(child.started);
+            EXPECT_EQ(child.launchError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        } else {
+            EXPECT_TRUE(child.started) << child.launchError;
+            EXPECT_EQ(child.output, entry.marker);
+        }
+        for (const fs::path& made : made_) {
+            fs::remove(made);
+        }
+        made_.clear();
+    }
+}
+
+TEST_F(ProgramSearch, LaunchFailuresCarryTheirErrorCodes)
+{
+    Place(scratch_, "not-executable", "x", fs::perms::owner_read | fs::perms::owner_write);
+    Place(scratch_ / "path", "not-executable", "x", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(scratch_ / "garbage") << "\x7f" "not a program\n";
+    fs::permissions(scratch_ / "garbage", fs::perms::owner_all);
+    const std::string directory = scratch_.string();
+
+    struct FailureCase {
+        const char* what;
+        std::wstring commandLine;
+        DWORD error;
+    };
+    const FailureCase cases[] = {
+        {"missing file", win32_layer::WideFromBytes(directory + "/missing"), ERROR_FILE_NOT_FOUND},
+        {"missing directory", win32_layer::WideFromBytes(directory + "/missing/program"), ERROR_FILE_NOT_FOUND},
+        {"not executable, by path", win32_layer::WideFromBytes(directory + "/not-executable"), ERROR_ACCESS_DENIED},
+        {"not executable, found on PATH", L"not-executable", ERROR_ACCESS_DENIED},
+        {"a directory", win32_layer::WideFromBytes(directory), ERROR_ACCESS_DENIED},
+        {"not a program", win32_layer::WideFromBytes(directory + "/garbage"), ERROR_BAD_EXE_FORMAT},
+        {"an argument past the system's limit", TestChildCommand({L"exit", std::wstring(200000, L'a')}),
+         ERROR_FILENAME_EXCED_RANGE},
+    };
+    for (const FailureCase& entry : cases) {
+        const ChildResult child = RunChild(entry.commandLine);
+        EXPECT_FALSE(child.started) << entry.what;
+        EXPECT_EQ(child.launchError, entry.error) << entry.what;
+    }
+}
+
+TEST(MessageBox, WritesCaptionAndTextToStandardErrorAndExitProcessEndsAtOnce)
+{
+    const ChildResult child = RunChild(TestChildCommand({L"message-box"}));
+    EXPECT_EQ(child.error, "Error: caf\xc3\xa9 \xf0\x9f\x98\x80 done\n");
+    // IDOK, and the runtime's buffered output is not flushed.
+    EXPECT_EQ(child.output, "answer=1\n");
+    EXPECT_EQ(child.exitCode, 3u);
+}
+
+}  // namespace
