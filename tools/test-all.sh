@@ -1,0 +1,14 @@
+#!/bin/sh
+# Builds every configuration and runs the whole suite: what CI runs.
+set -eu
+cd "$(dirname "$0")/.."
+tools/install-packages.sh
+for preset in win32 win64; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+done
+status=0
+for preset in win32 win64; do
+    ctest --preset "$preset" || status=1
+done
+exit $status
