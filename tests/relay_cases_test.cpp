@@ -217,25 +217,37 @@ TEST(Faults, ChildThatEndsWhileTheControllerIsSilentEndsTheRelay)
     EXPECT_EQ(relay.Output(), "");
 }
 
-TEST(Faults, BrokenStandardErrorStopsTheCopyAndTheChildsWritesFail)
+// Standard error gone: the copy stops and the child's writes fail rather
+// than block, so the relay still ends with the child's code.
+class LostStandardError : public testing::TestWithParam<StreamSetup> {};
+
+TEST_P(LostStandardError, CopyStopsAndTheChildsWritesFail)
 {
     RelayOptions options;
-    options.error = StreamSetup::Broken;
+    options.error = GetParam();
     const RelayResult run = RunRelay({L"write", L"100000", L"100000", L"20"}, {}, options);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.output, "");
 }
 
-TEST(Faults, BrokenStandardOutputLosesAcksButForwardingGoesOn)
+INSTANTIATE_TEST_SUITE_P(Faults, LostStandardError, testing::Values(StreamSetup::Broken, StreamSetup::Absent));
+
+// Standard output gone: the acknowledgements are lost, the forwarding goes on.
+class LostStandardOutput : public testing::TestWithParam<StreamSetup> {};
+
+TEST_P(LostStandardOutput, AcksAreLostButForwardingGoesOn)
 {
     RelayOptions options;
-    options.output = StreamSetup::Broken;
+    options.output = GetParam();
     const std::string input = PatternBytes(5000000, 0, 4);
     const RelayResult run = RunRelay({L"sum"}, input, options);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(run.error, SumLine(input));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, LostStandardOutput, testing::Values(StreamSetup::Broken, StreamSetup::Absent));
 
 TEST(Faults, NoStandardInputClosesTheChildsInputAtOnce)
 {

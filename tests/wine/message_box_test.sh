@@ -45,40 +45,53 @@ export DISPLAY=$display
 wineserver -k 2>/dev/null
 "$loader" cmd /c exit 0 >/dev/null 2>&1
 
+failures=0
+
+# Runs a Windows program that should show the error box for LABEL and CODE,
+# reads the box from the Windows side, dismisses it, and checks that the
+# program then ends with 1 and wrote nothing to its standard output.
+#   expect_box LABEL CODE PROGRAM [ARGS...]
+expect_box() {
+    label=$1 code=$2
+    shift 2
+    "$loader" "$@" </dev/null >"$work/out" 2>"$work/err" &
+    program=$!
+    window=
+    for _ in $(seq 300); do
+        window=$(xdotool search --name '^Error$' 2>/dev/null | head -n 1)
+        [ -n "$window" ] && break
+        sleep 0.1
+    done
+    if [ -z "$window" ]; then
+        echo "FAIL: $label: no window named Error appeared"
+        kill $program; failures=$((failures + 1)); return
+    fi
+    "$loader" "$build/box_reader.exe" "$label" "$code"
+    reader=$?
+    [ $reader -eq 0 ] || xdotool key --window "$window" Return 2>/dev/null
+    for _ in $(seq 100); do
+        kill -0 $program 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 $program 2>/dev/null; then
+        echo "FAIL: $label: the program did not end after its box was dismissed"
+        kill $program; failures=$((failures + 1)); return
+    fi
+    wait $program
+    status=$?
+    echo "$label: exit code $status, standard output [$(cat "$work/out")]"
+    if [ $reader -ne 0 ] || [ $status -ne 1 ] || [ -s "$work/out" ]; then
+        echo "FAIL: $label: box, exit code or standard output not as expected"
+        failures=$((failures + 1))
+    fi
+}
+
 # The relay alone: no encoder beside it, none on the search path.
 cp "$build/ffrelay.exe" "$work/"
-"$loader" "$work/ffrelay.exe" -i - out.mp4 </dev/null >"$work/out" 2>"$work/err" &
-relay=$!
+expect_box CreateProcess 2 "$work/ffrelay.exe" -i - out.mp4
+# The report itself, for a code with a system text and for one without.
+expect_box "Stdin CreatePipe" 8 "$build/report_probe.exe" "Stdin CreatePipe" 8
+expect_box CreateThread 0xE000ABCD "$build/report_probe.exe" CreateThread 0xE000ABCD
 
-window=
-for _ in $(seq 300); do
-    window=$(xdotool search --name '^Error$' 2>/dev/null | head -n 1)
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-[ -n "$window" ] || { echo "FAIL: no window named Error appeared"; kill $relay; exit 1; }
-echo "window $window named Error is shown"
-
-"$loader" "$build/box_reader.exe" CreateProcess 2
-reader=$?
-if [ $reader -ne 0 ]; then
-    xdotool key --window "$window" Return 2>/dev/null
-fi
-
-# Dismissed: the relay must end now, with 1.
-for _ in $(seq 100); do
-    kill -0 $relay 2>/dev/null || break
-    sleep 0.1
-done
-if kill -0 $relay 2>/dev/null; then
-    echo "FAIL: the relay did not end after its box was dismissed"
-    kill $relay
-    exit 1
-fi
-wait $relay
-status=$?
-echo "relay exit code $status, standard output [$(cat "$work/out")]"
-[ $reader -eq 0 ] || { echo "FAIL: the box's text or buttons are not as expected"; exit 1; }
-[ $status -eq 1 ] || { echo "FAIL: exit code $status, expected 1"; exit 1; }
-[ ! -s "$work/out" ] || { echo "FAIL: something was written to standard output"; exit 1; }
+[ $failures -eq 0 ] || exit 1
 echo "PASS"

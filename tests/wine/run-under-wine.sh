@@ -2,6 +2,9 @@
 # Runs a Windows program of the suite under Wine, in the build's own prefix.
 #   run-under-wine.sh PREFIX BITS PROGRAM [ARGS...]
 #   run-under-wine.sh PREFIX BITS --init         makes the prefix
+#   run-under-wine.sh PREFIX BITS --prepare      the same, at build time: a
+#                                                Wine that can't start is no
+#                                                build failure
 #   run-under-wine.sh PREFIX BITS --host CMD...  runs a host command that
 #                                                starts Windows programs itself
 # Exits with 77 (skipped) where this machine's Wine for BITS cannot start,
@@ -12,10 +15,11 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all LANG=C.UTF-8
 unset DISPLAY
 if [ "$bits" = 32 ]; then loader=/usr/lib/wine/wine; else loader=/usr/lib/wine/wine64; fi
 if ! "$loader" --version >/dev/null 2>&1; then
+    [ "$1" = --prepare ] && exit 0
     echo "skipped: $loader cannot start here" >&2
     exit 77
 fi
-if [ "$1" = --init ]; then
+if [ "$1" = --init ] || [ "$1" = --prepare ]; then
     # A fresh prefix prints its own lines on first start; make it once, up
     # front, so that no test sees them.
     "$loader" cmd /c exit 0 >/dev/null 2>&1
