@@ -173,7 +173,8 @@ TEST(SourceEnds, PipeFailsFileAndTerminalReadEmpty)
         {"terminal", TRUE, 0,
          [&](const auto& check) {
              Terminal terminal;
-             terminal.Type(content + "\x04");  // the line, then end-of-file
+             // The line, then end-of-file typed twice: once for each empty read.
+             terminal.Type(content + "\x04\x04");
              check(terminal.device);
          }},
     };

@@ -110,20 +110,17 @@ TEST(ChildDescriptors, AreOnlyTheStandardThree)
     CloseHandle(strayWrite);
 }
 
-TEST(ChildDescriptors, LeaveOutAHandleThatIsNotInheritable)
-{
-    ChildSetup setup;
-    setup.inputInheritable = false;
-    const ChildResult child = RunChild(TestChildCommand({L"list-fds"}), setup);
-    EXPECT_EQ(child.output, "1 2\n");
-}
-
 TEST(ChildStandardHandles, MissingOnesAreNullAndStayTaken)
 {
-    ChildSetup setup;
-    setup.withInput = false;
-    const ChildResult child = RunChild(TestChildCommand({L"std-handles"}), setup);
-    EXPECT_EQ(child.output, "in=none out=handle err=handle fd0=/dev/null\n");
+    ChildSetup missing;
+    missing.withInput = false;
+    ChildSetup notInheritable;
+    notInheritable.inputInheritable = false;
+    for (const ChildSetup& setup : {missing, notInheritable}) {
+        const ChildResult child = RunChild(TestChildCommand({L"std-handles"}), setup);
+        EXPECT_EQ(child.output, "in=none out=handle err=handle fd0=/dev/null\n")
+            << (setup.withInput ? "input not inheritable" : "no input");
+    }
 }
 
 TEST(ChildStandardHandles, ClosingOneReleasesItsPipe)

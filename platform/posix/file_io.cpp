@@ -1,0 +1,288 @@
+// Pipes and the I/O calls on descriptors.
+//
+// Cancelling. ReadFile and WriteFile may be released by CancelSynchronousIo
+// from another thread. While inside either call, the thread keeps the
+// cancel signal blocked except in two places: the wait for the descriptor
+// (ppoll, which opens the signal atomically) and the read or write itself.
+// A cancel that comes at any other moment leaves the signal pending, and
+// it interrupts the next wait at once; so a cancel is never lost while the
+// call is running. It can still come too late: after the data has moved,
+// the call succeeds and the request is dropped when the next call begins.
+// A cancel sent just before the call starts finds no I/O and fails with
+// ERROR_NOT_FOUND; callers that must release a thread retry.
+#include "platform/posix/layer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace win32_layer {
+
+namespace {
+
+const int DefaultPipeSize = 1 << 20;
+
+// Marks the calling thread as inside a cancellable I/O call.
+class CancellableIo {
+public:
+    CancellableIo() : record_(CurrentThread())
+    {
+        ::sigemptyset(&cancelSet_);
+        ::sigaddset(&cancelSet_, CancelSignal);
+        ::pthread_sigmask(SIG_BLOCK, &cancelSet_, &saved_);
+        openMask_ = saved_;
+        ::sigdelset(&openMask_, CancelSignal);
+        std::lock_guard<std::mutex> guard(record_.lock);
+        record_.inIo = true;
+        record_.cancelRequested = false;
+    }
+
+    ~CancellableIo()
+    {
+        {
+            std::lock_guard<std::mutex> guard(record_.lock);
+            record_.inIo = false;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+
+    CancellableIo(const CancellableIo&) = delete;
+    CancellableIo& operator=(const CancellableIo&) = delete;
+
+    // True once per cancel request.
+    bool Cancelled()
+    {
+        return record_.cancelRequested.exchange(false);
+    }
+
+    // Waits until the descriptor is ready for `events`. False when a signal
+    // came first.
+    bool WaitReady(int fd, short events)
+    {
+        pollfd poll{fd, events, 0};
+        return ::ppoll(&poll, 1, nullptr, &openMask_) >= 0 || errno != EINTR;
+    }
+
+    // Runs a read or write with the cancel signal open, so that a cancel
+    // can interrupt it even if it blocks.
+    template <class Call>
+    ssize_t Interruptible(Call call)
+    {
+        ::pthread_sigmask(SIG_SETMASK, &openMask_, nullptr);
+        const ssize_t result = call();
+        const int error = errno;
+        ::pthread_sigmask(SIG_BLOCK, &cancelSet_, nullptr);
+        errno = error;
+        return result;
+    }
+
+private:
+    ThreadRecord& record_;
+    sigset_t cancelSet_;
+    sigset_t saved_;
+    sigset_t openMask_;
+};
+
+bool DataWaiting(int fd)
+{
+    pollfd poll{fd, POLLIN, 0};
+    return RetryInterrupted([&] { return ::poll(&poll, 1, 0); }) == 1 && (poll.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+}  // namespace win32_layer
+
+using namespace win32_layer;
+
+BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize)
+{
+    EnsureStarted();
+    if (hReadPipe == nullptr || hWritePipe == nullptr ||
+        (lpPipeAttributes != nullptr && lpPipeAttributes->lpSecurityDescriptor != nullptr)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return FailWithErrno(errno);
+    }
+    // The size is advice, as on Windows: a pipe that cannot grow still works.
+    const DWORD wanted = nSize == 0 ? DefaultPipeSize : nSize;
+    const int limit = PipeSizeLimit();
+    const int size = wanted > static_cast<DWORD>(limit) ? limit : static_cast<int>(wanted);
+    ::fcntl(ends[1], F_SETPIPE_SZ, size);
+
+    const bool inheritable = lpPipeAttributes != nullptr && lpPipeAttributes->bInheritHandle;
+    auto reader = std::make_shared<FileObject>(ends[0], FileKind::Pipe);
+    auto writer = std::make_shared<FileObject>(ends[1], FileKind::Pipe);
+    reader->inheritable = inheritable;
+    writer->inheritable = inheritable;
+    *hReadPipe = Insert(std::move(reader));
+    *hWritePipe = Insert(std::move(writer));
+    return TRUE;
+}
+
+BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+                     LPOVERLAPPED lpOverlapped)
+{
+    if (lpNumberOfBytesRead != nullptr) {
+        *lpNumberOfBytesRead = 0;
+    }
+    EnsureStarted();
+    if (lpOverlapped != nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(hFile);
+    if (file == nullptr) {
+        return FALSE;
+    }
+    if (nNumberOfBytesToRead == 0) {
+        return TRUE;
+    }
+    auto* buffer = static_cast<char*>(lpBuffer);
+    CancellableIo io;
+    ssize_t got = 0;
+    for (;;) {
+        if (io.Cancelled()) {
+            return Fail(ERROR_OPERATION_ABORTED);
+        }
+        if (file->kind != FileKind::Disk && !io.WaitReady(file->fd, POLLIN)) {
+            continue;
+        }
+        got = io.Interruptible([&] { return ::read(file->fd, buffer, nNumberOfBytesToRead); });
+        if (got >= 0) {
+            break;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
+            return FailWithErrno(errno);
+        }
+    }
+    if (got == 0) {
+        // On a pipe, nothing means that every writer has gone; a file's end
+        // and a terminal's end-of-file are empty reads that succeed.
+        return file->kind == FileKind::Pipe ? Fail(ERROR_BROKEN_PIPE) : TRUE;
+    }
+    if (file->kind == FileKind::Pipe) {
+        // Takes what is already there too, without waiting for more.
+        while (static_cast<DWORD>(got) < nNumberOfBytesToRead && DataWaiting(file->fd)) {
+            const ssize_t more = io.Interruptible(
+                [&] { return ::read(file->fd, buffer + got, nNumberOfBytesToRead - static_cast<DWORD>(got)); });
+            if (more <= 0) {
+                break;  // an end or an error shows at the next call
+            }
+            got += more;
+        }
+    }
+    if (lpNumberOfBytesRead != nullptr) {
+        *lpNumberOfBytesRead = static_cast<DWORD>(got);
+    }
+    return TRUE;
+}
+
+BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+                      LPOVERLAPPED lpOverlapped)
+{
+    if (lpNumberOfBytesWritten != nullptr) {
+        *lpNumberOfBytesWritten = 0;
+    }
+    EnsureStarted();
+    if (lpOverlapped != nullptr) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(hFile);
+    if (file == nullptr) {
+        return FALSE;
+    }
+    const auto* data = static_cast<const char*>(lpBuffer);
+    DWORD done = 0;
+    BOOL result = TRUE;
+    {
+        CancellableIo io;
+        while (done < nNumberOfBytesToWrite) {
+            if (io.Cancelled()) {
+                result = Fail(ERROR_OPERATION_ABORTED);
+                break;
+            }
+            if (file->kind != FileKind::Disk && !io.WaitReady(file->fd, POLLOUT)) {
+                continue;
+            }
+            const ssize_t written =
+                io.Interruptible([&] { return ::write(file->fd, data + done, nNumberOfBytesToWrite - done); });
+            if (written < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                result = FailWithErrno(errno);  // a reader-less pipe: ERROR_NO_DATA
+                break;
+            }
+            done += static_cast<DWORD>(written);
+        }
+    }
+    if (lpNumberOfBytesWritten != nullptr) {
+        *lpNumberOfBytesWritten = done;
+    }
+    return result;
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE hFile)
+{
+    EnsureStarted();
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(hFile);
+    if (file == nullptr) {
+        return FALSE;
+    }
+    // Nothing is buffered in the layer; only a disk file has more to do.
+    if (file->kind == FileKind::Disk &&
+        RetryInterrupted([&] { return ::fdatasync(file->fd); }) != 0 && errno != EINVAL) {
+        return FailWithErrno(errno);
+    }
+    return TRUE;
+}
+
+DWORD WINAPI GetFileType(HANDLE hFile)
+{
+    EnsureStarted();
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(hFile);
+    if (file == nullptr) {
+        return FILE_TYPE_UNKNOWN;
+    }
+    switch (file->kind) {
+    case FileKind::Pipe:
+        return FILE_TYPE_PIPE;
+    case FileKind::Disk:
+        return FILE_TYPE_DISK;
+    case FileKind::Char:
+        return FILE_TYPE_CHAR;
+    default:
+        SetError(NO_ERROR);
+        return FILE_TYPE_UNKNOWN;
+    }
+}
+
+BOOL WINAPI GetNamedPipeInfo(HANDLE hNamedPipe, LPDWORD lpFlags, LPDWORD lpOutBufferSize, LPDWORD lpInBufferSize,
+                             LPDWORD lpMaxInstances)
+{
+    EnsureStarted();
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(hNamedPipe);
+    if (file == nullptr) {
+        return FALSE;
+    }
+    if (file->kind != FileKind::Pipe) {
+        return Fail(ERROR_INVALID_FUNCTION);
+    }
+    const int size = ::fcntl(file->fd, F_GETPIPE_SZ);  // -1 on a socket
+    const DWORD bufferSize = size > 0 ? static_cast<DWORD>(size) : 0;
+    if (lpFlags != nullptr) {
+        *lpFlags = PIPE_TYPE_BYTE;
+    }
+    if (lpOutBufferSize != nullptr) {
+        *lpOutBufferSize = bufferSize;
+    }
+    if (lpInBufferSize != nullptr) {
+        *lpInBufferSize = bufferSize;
+    }
+    if (lpMaxInstances != nullptr) {
+        *lpMaxInstances = 1;
+    }
+    return TRUE;
+}

@@ -1,0 +1,155 @@
+// The layer's inner parts, shared by its sources: the handle table and the
+// objects behind handles, per-thread records, set-up, errors and text.
+#pragma once
+
+#include "platform/posix/win32_subset.h"
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace win32_layer {
+
+// ------------------------------------------------------------ set-up
+
+// Sets the layer up once, on the first call into it (or from the entry in
+// win32_layer_main): keeps descriptors 0, 1 and 2 occupied, ignores
+// SIGPIPE, installs the cancel signal's handler, makes the standard
+// handles. Safe to call from any thread, any number of times.
+void EnsureStarted();
+
+// The signal that CancelSynchronousIo sends. SIGURG: ignored by default,
+// never raised by pipes, and quiet under debuggers.
+constexpr int CancelSignal = SIGURG;
+
+// True when the layer changed SIGPIPE from its default to ignored, so that
+// children get the default back.
+bool LayerIgnoredSigpipe();
+
+// The running program's path, and its directory without a trailing slash.
+const std::string& OwnPath();
+const std::string& OwnDirectory();
+
+// Largest pipe the system allows an unprivileged process, in bytes.
+int PipeSizeLimit();
+
+// Arguments recorded by the entry before the layer starts; without them the
+// command line comes from /proc/self/cmdline.
+void RecordArguments(int argc, char** argv);
+const std::vector<std::string>& ProgramArgumentBytes();
+
+// ------------------------------------------------------------ errors
+
+void SetError(DWORD code);
+// The Windows code for an errno value.
+DWORD ErrorFromErrno(int error);
+// SetError(ErrorFromErrno(error)) and FALSE, for one-line failure returns.
+BOOL FailWithErrno(int error);
+BOOL Fail(DWORD code);
+
+// ------------------------------------------------------------ objects
+
+class Object {
+public:
+    virtual ~Object() = default;
+    // WaitForSingleObject on this object.
+    virtual DWORD Wait(DWORD milliseconds);
+
+    std::atomic<bool> inheritable{false};
+};
+
+enum class FileKind { Pipe, Disk, Char, Unknown };
+
+FileKind KindOfDescriptor(int fd);
+
+// A descriptor. It is closed when the last user lets go, so an I/O call in
+// flight keeps it open even after CloseHandle, as on Windows.
+class FileObject : public Object {
+public:
+    FileObject(int descriptor, FileKind fileKind);
+    ~FileObject() override;
+    FileObject(const FileObject&) = delete;
+    FileObject& operator=(const FileObject&) = delete;
+
+    const int fd;
+    const FileKind kind;
+};
+
+// Stores the object and returns its new handle; never reuses a value.
+HANDLE Insert(std::shared_ptr<Object> object);
+// The object behind a handle, or null with ERROR_INVALID_HANDLE.
+std::shared_ptr<Object> Lookup(HANDLE handle);
+
+template <class T>
+std::shared_ptr<T> LookupAs(HANDLE handle)
+{
+    std::shared_ptr<T> object = std::dynamic_pointer_cast<T>(Lookup(handle));
+    if (object == nullptr) {
+        SetError(ERROR_INVALID_HANDLE);
+    }
+    return object;
+}
+
+// Wraps a descriptor the caller hands over (it must be close-on-exec unless
+// it is 0, 1 or 2).
+HANDLE AdoptDescriptor(int fd, bool inheritable);
+
+// ------------------------------------------------------------ threads
+
+// One per thread that has used the layer.
+struct ThreadRecord {
+    pthread_t self{};
+    DWORD id = 0;
+
+    std::mutex lock;
+    std::condition_variable ended;
+    bool finished = false;  // guarded by lock
+    DWORD exitCode = STILL_ACTIVE;
+    bool inIo = false;  // guarded by lock: inside ReadFile or WriteFile
+
+    std::atomic<bool> cancelRequested{false};
+};
+
+ThreadRecord& CurrentThread();
+
+// A thread handle's object.
+class ThreadObject : public Object {
+public:
+    explicit ThreadObject(std::shared_ptr<ThreadRecord> threadRecord);
+    DWORD Wait(DWORD milliseconds) override;
+
+    const std::shared_ptr<ThreadRecord> record;
+};
+
+// ------------------------------------------------------------ text
+
+// UTF-8 to wide; bytes that are not part of valid UTF-8 become U+DC80+byte.
+std::wstring WideFromBytes(const std::string& bytes);
+// The inverse: U+DC80..U+DCFF become single bytes again.
+std::string BytesFromWide(const std::wstring& text);
+
+// The platform's command-line splitter, as a vector.
+std::vector<std::wstring> SplitCommandLine(const wchar_t* commandLine);
+
+// Waits out EINTR on a blocking call that is not meant to be cancelled.
+template <class Call>
+auto RetryInterrupted(Call call)
+{
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+}  // namespace win32_layer

@@ -1,0 +1,191 @@
+// The layer's set-up, its process-wide facts, and the standard handles.
+#include "platform/posix/layer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace win32_layer {
+
+namespace {
+
+int RecordedCount = -1;
+char** RecordedArguments = nullptr;
+
+const int DefaultPipeSizeLimit = 1 << 20;
+
+struct Layer {
+    HANDLE standard[3] = {nullptr, nullptr, nullptr};
+    bool ignoredSigpipe = false;
+    std::string ownPath;
+    std::string ownDirectory;
+    int pipeSizeLimit = DefaultPipeSizeLimit;
+    std::vector<std::string> arguments;
+};
+
+void IgnoreCancelSignal(int) {}
+
+std::string ReadWholeFile(const char* path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> ArgumentsOfProcess()
+{
+    std::vector<std::string> arguments;
+    if (RecordedCount >= 0) {
+        for (int i = 0; i < RecordedCount; ++i) {
+            arguments.emplace_back(RecordedArguments[i]);
+        }
+        return arguments;
+    }
+    // Each argument ends with a NUL there.
+    const std::string all = ReadWholeFile("/proc/self/cmdline");
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        arguments.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return arguments;
+}
+
+int ReadPipeSizeLimit()
+{
+    const std::string text = ReadWholeFile("/proc/sys/fs/pipe-max-size");
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return value > 0 && value <= INT_MAX ? static_cast<int>(value) : DefaultPipeSizeLimit;
+}
+
+Layer* StartLayer()
+{
+    auto* layer = new Layer;
+
+    // A standard descriptor that is closed now is kept taken by /dev/null,
+    // close-on-exec, so that no pipe of ours lands there and a child given
+    // our standard descriptors sees it closed too.
+    bool closedAtStart[3] = {false, false, false};
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        closedAtStart[fd] = true;
+        const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (opened >= 0 && opened != fd) {
+            ::dup3(opened, fd, O_CLOEXEC);
+            ::close(opened);
+        }
+    }
+
+    // A write into a pipe without readers fails with ERROR_NO_DATA instead.
+    struct sigaction previous {};
+    ::sigaction(SIGPIPE, nullptr, &previous);
+    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+        layer->ignoredSigpipe = true;
+    }
+
+    // Without SA_RESTART, so that the signal interrupts a blocked read or
+    // write; the handler itself does nothing (see CancelSynchronousIo).
+    struct sigaction cancel {};
+    cancel.sa_handler = IgnoreCancelSignal;
+    ::sigemptyset(&cancel.sa_mask);
+    cancel.sa_flags = 0;
+    ::sigaction(CancelSignal, &cancel, nullptr);
+
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (!closedAtStart[fd]) {
+            auto file = std::make_shared<FileObject>(fd, KindOfDescriptor(fd));
+            file->inheritable = true;
+            layer->standard[fd] = Insert(std::move(file));
+        }
+    }
+
+    char path[PATH_MAX + 1];
+    const ssize_t length = ::readlink("/proc/self/exe", path, PATH_MAX);
+    if (length > 0) {
+        layer->ownPath.assign(path, static_cast<std::size_t>(length));
+        const std::size_t slash = layer->ownPath.rfind('/');
+        layer->ownDirectory = slash == 0 ? "/" : layer->ownPath.substr(0, slash);
+    }
+    layer->pipeSizeLimit = ReadPipeSizeLimit();
+    layer->arguments = ArgumentsOfProcess();
+    return layer;
+}
+
+// Never destroyed: other threads may still be in the layer at exit.
+Layer& TheLayer()
+{
+    static Layer* layer = StartLayer();
+    return *layer;
+}
+
+}  // namespace
+
+void EnsureStarted()
+{
+    TheLayer();
+}
+
+void RecordArguments(int argc, char** argv)
+{
+    RecordedCount = argc;
+    RecordedArguments = argv;
+}
+
+const std::vector<std::string>& ProgramArgumentBytes()
+{
+    return TheLayer().arguments;
+}
+
+bool LayerIgnoredSigpipe()
+{
+    return TheLayer().ignoredSigpipe;
+}
+
+const std::string& OwnPath()
+{
+    return TheLayer().ownPath;
+}
+
+const std::string& OwnDirectory()
+{
+    return TheLayer().ownDirectory;
+}
+
+int PipeSizeLimit()
+{
+    return TheLayer().pipeSizeLimit;
+}
+
+}  // namespace win32_layer
+
+using namespace win32_layer;
+
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle)
+{
+    const Layer& layer = TheLayer();
+    switch (nStdHandle) {
+    case STD_INPUT_HANDLE:
+        return layer.standard[STDIN_FILENO];
+    case STD_OUTPUT_HANDLE:
+        return layer.standard[STDOUT_FILENO];
+    case STD_ERROR_HANDLE:
+        return layer.standard[STDERR_FILENO];
+    default:
+        SetError(ERROR_INVALID_HANDLE);
+        return INVALID_HANDLE_VALUE;
+    }
+}

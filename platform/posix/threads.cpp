@@ -1,0 +1,233 @@
+// Threads: starting, ending, waiting for them, and cancelling their I/O.
+#include "platform/posix/layer.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <limits>
+#include <unordered_map>
+
+namespace win32_layer {
+
+namespace {
+
+// The threads that have used the layer, by id, for OpenThread.
+struct ThreadRegistry {
+    std::mutex lock;
+    std::unordered_map<DWORD, std::weak_ptr<ThreadRecord>> threads;
+};
+
+ThreadRegistry& Registry()
+{
+    static ThreadRegistry* registry = new ThreadRegistry;
+    return *registry;
+}
+
+// The calling thread's record. Its destructor runs when the thread ends,
+// by returning or through ExitThread, and marks the record finished.
+struct CurrentSlot {
+    std::shared_ptr<ThreadRecord> record;
+
+    CurrentSlot() = default;
+    CurrentSlot(const CurrentSlot&) = delete;
+    CurrentSlot& operator=(const CurrentSlot&) = delete;
+
+    ~CurrentSlot()
+    {
+        if (record == nullptr) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> guard(record->lock);
+            record->finished = true;
+        }
+        record->ended.notify_all();
+        ThreadRegistry& registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        const auto found = registry.threads.find(record->id);
+        if (found != registry.threads.end() && found->second.lock() == record) {
+            registry.threads.erase(found);
+        }
+    }
+};
+
+thread_local CurrentSlot Current;
+
+void Bind(std::shared_ptr<ThreadRecord> record)
+{
+    {
+        std::lock_guard<std::mutex> guard(record->lock);
+        record->self = ::pthread_self();
+        record->id = static_cast<DWORD>(::gettid());
+    }
+    record->ended.notify_all();  // CreateThread may wait for the id
+    {
+        ThreadRegistry& registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        registry.threads[record->id] = record;
+    }
+    Current.record = std::move(record);
+}
+
+struct Launch {
+    std::shared_ptr<ThreadRecord> record;
+    LPTHREAD_START_ROUTINE start;
+    LPVOID parameter;
+};
+
+void* RunThread(void* argument)
+{
+    std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
+    Bind(launch->record);
+    const DWORD code = launch->start(launch->parameter);
+    std::lock_guard<std::mutex> guard(launch->record->lock);
+    launch->record->exitCode = code;
+    return nullptr;
+}
+
+}  // namespace
+
+ThreadRecord& CurrentThread()
+{
+    if (Current.record == nullptr) {
+        Bind(std::make_shared<ThreadRecord>());
+    }
+    return *Current.record;
+}
+
+ThreadObject::ThreadObject(std::shared_ptr<ThreadRecord> threadRecord) : record(std::move(threadRecord)) {}
+
+DWORD ThreadObject::Wait(DWORD milliseconds)
+{
+    std::unique_lock<std::mutex> guard(record->lock);
+    if (milliseconds == INFINITE) {
+        record->ended.wait(guard, [&] { return record->finished; });
+        return WAIT_OBJECT_0;
+    }
+    const bool finished = record->ended.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                                                 [&] { return record->finished; });
+    return finished ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+}
+
+}  // namespace win32_layer
+
+using namespace win32_layer;
+
+HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
+                           LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
+                           LPDWORD lpThreadId)
+{
+    EnsureStarted();
+    if (lpStartAddress == nullptr || (dwCreationFlags & ~static_cast<DWORD>(STACK_SIZE_PARAM_IS_A_RESERVATION)) != 0) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto record = std::make_shared<ThreadRecord>();
+    auto launch = std::make_unique<Launch>(Launch{record, lpStartAddress, lpParameter});
+
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (dwStackSize != 0) {
+        const auto page = static_cast<SIZE_T>(::sysconf(_SC_PAGESIZE));
+        SIZE_T size = (dwStackSize + page - 1) / page * page;
+        const auto smallest = static_cast<SIZE_T>(PTHREAD_STACK_MIN);
+        size = size < smallest ? smallest : size;
+        ::pthread_attr_setstacksize(&attributes, size);
+    }
+    pthread_t thread;
+    const int failure = ::pthread_create(&thread, &attributes, RunThread, launch.get());
+    ::pthread_attr_destroy(&attributes);
+    if (failure != 0) {
+        SetError(ErrorFromErrno(failure));
+        return nullptr;
+    }
+    launch.release();  // the thread owns it now
+
+    auto object = std::make_shared<ThreadObject>(record);
+    object->inheritable = lpThreadAttributes != nullptr && lpThreadAttributes->bInheritHandle;
+    if (lpThreadId != nullptr) {
+        std::unique_lock<std::mutex> guard(record->lock);
+        record->ended.wait(guard, [&] { return record->id != 0; });
+        *lpThreadId = record->id;
+    }
+    return Insert(std::move(object));
+}
+
+void WINAPI ExitThread(DWORD dwExitCode)
+{
+    ThreadRecord& record = CurrentThread();
+    {
+        std::lock_guard<std::mutex> guard(record.lock);
+        record.exitCode = dwExitCode;
+    }
+    // Unwinds the thread's stack, then its thread-local records end it.
+    ::pthread_exit(nullptr);
+}
+
+HANDLE WINAPI OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId)
+{
+    (void)dwDesiredAccess;  // every handle may do everything
+    EnsureStarted();
+    std::shared_ptr<ThreadRecord> record;
+    {
+        ThreadRegistry& registry = Registry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        const auto found = registry.threads.find(dwThreadId);
+        if (found != registry.threads.end()) {
+            record = found->second.lock();
+        }
+    }
+    if (record == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto object = std::make_shared<ThreadObject>(std::move(record));
+    object->inheritable = bInheritHandle != FALSE;
+    return Insert(std::move(object));
+}
+
+DWORD WINAPI GetCurrentThreadId(void)
+{
+    return CurrentThread().id;
+}
+
+// The I/O side is in file_io.cpp. The cancel sets the thread's flag and
+// sends it the cancel signal, which interrupts the read or write it is
+// blocked in; the I/O call then sees the flag and fails.
+BOOL WINAPI CancelSynchronousIo(HANDLE hThread)
+{
+    EnsureStarted();
+    std::shared_ptr<ThreadObject> thread = LookupAs<ThreadObject>(hThread);
+    if (thread == nullptr) {
+        return FALSE;
+    }
+    ThreadRecord& record = *thread->record;
+    // Under the lock the thread cannot leave its I/O call and end, so its
+    // pthread_t is still valid for the signal.
+    std::lock_guard<std::mutex> guard(record.lock);
+    if (record.finished || !record.inIo) {
+        return Fail(ERROR_NOT_FOUND);
+    }
+    record.cancelRequested = true;
+    ::pthread_kill(record.self, CancelSignal);
+    return TRUE;
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds)
+{
+    if (dwMilliseconds == 0) {
+        ::sched_yield();
+        return;
+    }
+    if (dwMilliseconds == INFINITE) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    timespec rest{static_cast<time_t>(dwMilliseconds / 1000), static_cast<long>(dwMilliseconds % 1000) * 1000000L};
+    while (::nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
