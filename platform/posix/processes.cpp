@@ -318,10 +318,13 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
             failure = PlanStandardDescriptor(launch, standard[target], target, bInheritHandles != FALSE);
         }
     }
-    // Nothing of ours beyond the three.
+    // Nothing of ours beyond the three: the layer's descriptors are all
+    // close-on-exec, and this also closes any that other code left open.
+#if __GLIBC_PREREQ(2, 34)
     if (failure == 0) {
         failure = ::posix_spawn_file_actions_addclosefrom_np(&launch.actions, STDERR_FILENO + 1);
     }
+#endif
     if (failure == 0 && lpCurrentDirectory != nullptr) {
         failure = ::posix_spawn_file_actions_addchdir_np(&launch.actions, BytesFromWide(lpCurrentDirectory).c_str());
     }

@@ -20,7 +20,6 @@
 // ---------------------------------------------------------------- types
 
 #define WINAPI
-#define VOID void
 
 typedef int BOOL;
 typedef unsigned char BYTE;
@@ -236,7 +235,8 @@ HANDLE WINAPI OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThr
 DWORD WINAPI GetCurrentThreadId(void);
 // Releases a ReadFile or WriteFile blocked in that thread, which then fails
 // with ERROR_OPERATION_ABORTED. FALSE with ERROR_NOT_FOUND when the thread
-// is in neither.
+// is in neither. The layer uses SIGURG for this; it installs a handler of
+// its own for it.
 BOOL WINAPI CancelSynchronousIo(HANDLE hThread);
 // Processes (and their primary threads) and threads.
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);

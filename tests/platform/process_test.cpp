@@ -19,6 +19,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_THREAD__)
+const bool RuntimeFlushesAtExit = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const bool RuntimeFlushesAtExit = true;
+#else
+const bool RuntimeFlushesAtExit = false;
+#endif
+#else
+const bool RuntimeFlushesAtExit = false;
+#endif
+
 // The raw argument bytes a child reports, split at their NULs.
 std::vector<std::string> SplitArgumentBytes(const std::string& dump)
 {
@@ -403,8 +415,13 @@ TEST(MessageBox, WritesCaptionAndTextToStandardErrorAndExitProcessEndsAtOnce)
 {
     const ChildResult child = RunChild(TestChildCommand({L"message-box"}));
     EXPECT_EQ(child.error, "Error: caf\xc3\xa9 \xf0\x9f\x98\x80 done\n");
-    // IDOK, and the runtime's buffered output is not flushed.
-    EXPECT_EQ(child.output, "answer=1\n");
+    // IDOK, and the runtime's buffered output is not flushed (except under
+    // ThreadSanitizer, whose _exit flushes it).
+    if (RuntimeFlushesAtExit) {
+        EXPECT_EQ(child.output.substr(0, 9), "answer=1\n");
+    } else {
+        EXPECT_EQ(child.output, "answer=1\n");
+    }
     EXPECT_EQ(child.exitCode, 3u);
 }
 
