@@ -106,6 +106,10 @@ TEST_P(CommandLineLimit, LaunchedWholeOrRefused)
         EXPECT_EQ(relay.ExitCode(), 1u);
         EXPECT_EQ(received.size(), 0u);
         EXPECT_EQ(relay.Output(), "");
+        // Where the report's box has no display it may show as text instead.
+        if (!relay.Error().empty()) {
+            EXPECT_NE(relay.Error().find("CreateProcess failed with error 206: "), std::string::npos);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -21,6 +22,31 @@ std::filesystem::path UniqueDirectory()
     const std::wstring name = L"relay-test-" + std::to_wstring(entropy()) + L"-" + std::to_wstring(counter++);
     return std::filesystem::temp_directory_path() / name;
 }
+
+// While it lives, the search path holds only the given directory, so that
+// a relay started meanwhile finds no encoder but one placed there.
+class SearchPathOnly {
+public:
+    explicit SearchPathOnly(const std::filesystem::path& directory)
+    {
+        const char* path = std::getenv("PATH");
+        saved_ = path != nullptr ? path : "";
+        Set(directory.string());
+    }
+    ~SearchPathOnly() { Set(saved_); }
+
+private:
+    // The runtimes name the call differently; the variable is the same.
+    static void Set(const std::string& value)
+    {
+#ifdef _WIN32
+        _putenv_s("PATH", value.c_str());
+#else
+        setenv("PATH", value.c_str(), 1);
+#endif
+    }
+    std::string saved_;
+};
 
 }  // namespace
 
@@ -52,6 +78,7 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     startup.hStdError = ChildEnd(options.error, false, errorOurs);
     PROCESS_INFORMATION info = {};
     started_ = std::chrono::steady_clock::now();
+    SearchPathOnly noEncoderElsewhere(directory_);
     if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                        &info)) {
         process_ = info.hProcess;
@@ -202,8 +229,9 @@ std::vector<std::wstring> ParseArgumentDump(const std::string& dump)
     std::vector<std::wstring> arguments;
     const std::size_t unitDigits = 2 * sizeof(wchar_t);
     std::size_t lineStart = dump.find('\n');
-    if (lineStart == std::string::npos) {
-        return arguments;
+    if (lineStart == 0 || lineStart == std::string::npos ||
+        dump.find_first_not_of("0123456789") != lineStart) {
+        return arguments;  // not a dump: the child never ran
     }
     const unsigned long count = std::stoul(dump.substr(0, lineStart));
     for (unsigned long i = 0; i < count; ++i) {

@@ -87,7 +87,7 @@ HandOverRound RunHandOver(ChildBehaviour behaviour, std::chrono::microseconds cl
         std::vector<unsigned char> chunk(1 << 18);
         std::uint64_t position = 0;
         for (;;) {
-            const DWORD size = 1 + sizes() % static_cast<DWORD>(chunk.size());
+            const DWORD size = 1 + static_cast<DWORD>(sizes() % chunk.size());
             for (DWORD i = 0; i < size; ++i) {
                 chunk[i] = StreamByte(position + i);
             }

@@ -7,7 +7,7 @@
 
 #include <cwchar>
 
-int wmain(int count, wchar_t** arguments)
+int wmain(int count, wchar_t** arguments, wchar_t**)
 {
     if (count != 3) {
         return 2;

@@ -47,7 +47,7 @@ void WriteText(HANDLE target, const std::string& text)
 int DumpArguments(int count, wchar_t** arguments)
 {
     std::string dump = std::to_string(count) + "\n";
-    char unit[16];
+    char unit[24];
     for (int i = 0; i < count; ++i) {
         for (const wchar_t* c = arguments[i]; *c != 0; ++c) {
             std::snprintf(unit, sizeof unit, "%0*lx", static_cast<int>(2 * sizeof(wchar_t)),

@@ -3,12 +3,13 @@
 set -eu
 cd "$(dirname "$0")/.."
 tools/install-packages.sh
-for preset in win32 win64; do
+presets="linux win32 win64"
+for preset in $presets; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
 done
 status=0
-for preset in win32 win64; do
+for preset in $presets; do
     ctest --preset "$preset" || status=1
 done
 exit $status
