@@ -122,6 +122,20 @@ class ControllerCases(unittest.TestCase):
                 code, out, err = relay.finish(limit=30)
             self.assertEqual((code, out, err), (6, b"", checksum_line(b"")), path)
 
+    @unittest.skipIf(LOADER, "a Windows relay gets its arguments as text, decoded by Wine")
+    def test_argument_bytes_reach_the_child_unchanged(self):
+        # A child that writes its arguments' bytes back, in hex, one a line.
+        child = os.path.join(self.directory, "ffmpeg.exe")
+        os.remove(child)
+        with open(child, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%s" "$a" | od -An -v -tx1 | tr -d " \\n"; echo; done\n')
+        os.chmod(child, 0o755)
+        arguments = [b"\xff\xfe", b"caf\xc3\xa9", b"bad \xc3 half", b"\xed\xa0\x80", b"", b"\xf0\x9f\x98\x80"]
+        relay = subprocess.run([os.path.join(self.directory, os.path.basename(RELAY)).encode()] + arguments,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        self.assertEqual(relay.returncode, 0, relay.stderr)
+        self.assertEqual(relay.stderr.decode().split("\n")[:-1], [a.hex() for a in arguments])
+
 
 if __name__ == "__main__":
     result = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
