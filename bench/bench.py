@@ -1,0 +1,424 @@
+#!/usr/bin/env python3
+"""The data path's benchmark: runs every measurement side by side, prints a
+table, and writes results.md, results.json and results.png into the output
+directory. bench/run.sh builds what it needs and runs this.
+
+Every figure is taken in this run: throughputs are medians of several rounds
+(each round runs every path once, in a rotating order, so that the machine's
+noise falls on all of them alike), and every ratio is between figures of
+this run.
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+FRAME_BYTES = 3840 * 2160 * 4
+MB = 1e6
+WINE = "/usr/lib/wine/wine64"
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    parser.add_argument("--out", help="report directory (default: ROOT/build/bench)")
+    parser.add_argument("--rounds", type=int, default=5, help="throughput rounds")
+    parser.add_argument("--frames", type=int, default=40, help="timed frames per Linux run")
+    parser.add_argument("--wine-frames", type=int, default=6, help="timed frames per Wine run")
+    parser.add_argument("--latency-rounds", type=int, default=1000, help="round trips per latency run")
+    parser.add_argument("--paced-rounds", type=int, default=300, help="sends per paced run (60 a second)")
+    parser.add_argument("--startup-rounds", type=int, default=40, help="starts per start-up run")
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the script out")
+    parser.add_argument("--no-wine", action="store_true", help="leave the Wine paths out")
+    args = parser.parse_args()
+    if args.quick:
+        args.rounds, args.frames, args.wine_frames = 2, 10, 2
+        args.latency_rounds, args.paced_rounds, args.startup_rounds = 200, 60, 10
+    args.out = args.out or os.path.join(args.root, "build", "bench")
+    return args
+
+
+def percentile(samples, p):
+    ordered = sorted(samples)
+    if not ordered:
+        return float("nan")
+    rank = (len(ordered) - 1) * p / 100.0
+    low = int(rank)
+    high = min(low + 1, len(ordered) - 1)
+    return ordered[low] + (ordered[high] - ordered[low]) * (rank - low)
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.linux = os.path.join(args.root, "build", "linux", "bench")
+        self.windows = os.path.join(args.root, "build", "win64", "bench", "relay")
+        self.controller = os.path.join(self.linux, "bench_controller")
+        self.prefix = os.path.join(args.out, "wineprefix")
+        self.wine_env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", LANG="C.UTF-8")
+        self.wine_env.pop("DISPLAY", None)
+        self.wine_note = None
+        self.wine = not args.no_wine and self.wine_usable()
+
+    def wine_usable(self):
+        if not os.path.exists(os.path.join(self.windows, "ffrelay.exe")):
+            self.wine_note = "the win64 build's benchmark programs are missing"
+            return False
+        try:
+            subprocess.run([WINE, "--version"], check=True, capture_output=True, timeout=30)
+        except (OSError, subprocess.SubprocessError):
+            self.wine_note = "wine64 cannot start here"
+            return False
+        return True
+
+    def start_wine(self):
+        """Makes the prefix once and keeps its server up for the whole run."""
+        os.makedirs(self.args.out, exist_ok=True)
+        # The server outlives these calls: it must not hold our pipes open.
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-p"], env=self.wine_env, timeout=30, **quiet)
+        subprocess.run([WINE, "cmd", "/c", "exit", "0"], env=self.wine_env, timeout=120, **quiet)
+
+    def stop_wine(self):
+        subprocess.run(["wineserver", "-k"], env=self.wine_env, timeout=30, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def control(self, arguments, env=None, deadline=120):
+        command = [self.controller, "--deadline", str(deadline)] + arguments
+        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=deadline + 15)
+        lines = result.stdout.strip().splitlines()
+        if not lines:
+            raise RuntimeError("no result from %s: %s" % (" ".join(arguments), result.stderr.strip()))
+        data = json.loads(lines[-1])
+        if not data.get("ok"):
+            raise RuntimeError("failed: %s: %s" % (" ".join(arguments), result.stderr.strip()))
+        return data
+
+    # ---------------------------------------------------------------- paths
+
+    def paths(self):
+        sink = os.path.join(self.linux, "bench_sink")
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        paths = [
+            ("reference", "no relay (controller into the sink)", "linux", ["chain", sink]),
+            ("cat", "cat", "linux", ["chain", "cat", "|", sink]),
+            ("pv", "pv -q", "linux", ["chain", "pv", "-q", "|", sink]),
+            ("dd", "dd bs=32M", "linux", ["chain", "dd", "bs=32M", "status=none", "|", sink]),
+            ("ffrelay", "ffrelay (Linux build)", "linux", ["acks", relay]),
+        ]
+        if self.wine:
+            exe = lambda name: os.path.join(self.windows, name)
+            paths += [
+                ("wine_ffrelay", "ffrelay.exe under Wine", "wine", ["acks", WINE, exe("ffrelay.exe")]),
+                ("wine_loop", "copy loop under Wine, whole-chunk reads", "wine",
+                 ["acks", WINE, exe("copy_loop.exe"), str(FRAME_BYTES)]),
+                ("wine_loop_1m", "copy loop under Wine, 1 MiB reads (information)", "wine",
+                 ["acks", WINE, exe("copy_loop.exe"), str(1 << 20)]),
+            ]
+        return paths
+
+    def throughput(self):
+        paths = self.paths()
+        runs = {key: [] for key, *_ in paths}
+        for round_number in range(self.args.rounds):
+            shift = round_number % len(paths)
+            for key, _, kind, arguments in paths[shift:] + paths[:shift]:
+                frames = self.args.frames if kind == "linux" else self.args.wine_frames
+                env = self.wine_env if kind == "wine" else None
+                data = self.control(["throughput", str(frames)] + arguments, env=env,
+                                    deadline=240 if kind == "wine" else 90)
+                data["gbps"] = data["bytes"] / data["seconds"] / 1e9
+                data["fps"] = data["frames"] / data["seconds"]
+                runs[key].append(data)
+                print("  round %d  %-50s %6.3f GB/s" % (round_number + 1, key, data["gbps"]), flush=True)
+        summary = {}
+        for key, label, kind, _ in paths:
+            rates = [run["gbps"] for run in runs[key]]
+            fps = [run["fps"] for run in runs[key]]
+            acks = [run["acks"] / run["frames_total"] for run in runs[key]]
+            summary[key] = {
+                "label": label, "kind": kind,
+                "gbps": statistics.median(rates), "gbps_min": min(rates), "gbps_max": max(rates),
+                "fps": statistics.median(fps),
+                "acks_per_frame": statistics.median(acks), "acks_per_frame_max": max(acks),
+                "peak_rss_mb": max(run["peak_rss_kib"] for run in runs[key]) * 1024 / MB,
+                "runs": [{"gbps": round(r["gbps"], 4), "acks": r["acks"], "frames": r["frames_total"],
+                          "peak_rss_kib": r["peak_rss_kib"]} for r in runs[key]],
+            }
+        return summary
+
+    # ---------------------------------------------------------------- latency
+
+    def latency(self):
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        echo = os.path.join(self.linux, "bench_echo")
+        programs = [("ffrelay", relay), ("echo", echo)]
+        samples = {(name, mode): [] for name, _ in programs for mode in ("back-to-back", "paced")}
+        # Two halves each, alternating, so that a noisy moment hits both.
+        for _ in range(2):
+            for name, program in programs:
+                data = self.control(["latency", str(self.args.latency_rounds // 2), "4096", "0", program])
+                samples[(name, "back-to-back")] += data["microseconds"]
+        for _ in range(2):
+            for name, program in programs:
+                data = self.control(["latency", str(self.args.paced_rounds // 2), "4096", "60", program])
+                samples[(name, "paced")] += data["microseconds"]
+        result = {}
+        for (name, mode), values in samples.items():
+            result["%s/%s" % (name, mode)] = {
+                "program": name, "mode": mode, "rounds": len(values),
+                "p50_us": percentile(values, 50), "p99_us": percentile(values, 99), "max_us": max(values),
+            }
+        return result
+
+    # ---------------------------------------------------------------- start-up
+
+    def startup(self):
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        sink = os.path.join(self.linux, "relay", "ffmpeg")
+        programs = [("ffrelay", [relay, "exit"]), ("child", [sink, "exit"])]
+        samples = {name: [] for name, _ in programs}
+        for _ in range(3):
+            for name, command in programs:
+                samples[name] += self.control(["startup", str(self.args.startup_rounds)] + command)["microseconds"]
+        return {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000,
+                       "runs": len(v)} for name, v in samples.items()}
+
+
+def machine():
+    model = "unknown processor"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    memory = 0
+    try:
+        with open("/proc/meminfo") as info:
+            memory = int(info.readline().split()[1]) / (1024 * 1024)
+    except (OSError, ValueError, IndexError):
+        pass
+    try:
+        wine = subprocess.run([WINE, "--version"], capture_output=True, text=True, timeout=30).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        wine = "no wine64"
+    try:
+        with open("/proc/sys/fs/pipe-max-size") as limit:
+            pipe_max = int(limit.read())
+    except (OSError, ValueError):
+        pipe_max = 0
+    return {
+        "processor": model, "cores": os.cpu_count(), "memory_gib": round(memory, 1),
+        "kernel": platform.release(), "wine": wine, "pipe_max_size": pipe_max,
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+    }
+
+
+def goals(throughput, latency, startup):
+    """Each goal: what it asks, the figure reached, and whether it is met."""
+    rows = []
+    relay = throughput["ffrelay"]
+    best_key = max(("cat", "pv", "dd"), key=lambda key: throughput[key]["gbps"])
+    best = throughput[best_key]
+    ratio = relay["gbps"] / best["gbps"]
+    rows.append(("Linux throughput vs best of cat, pv, dd", ">= 1.5x",
+                 "%.2fx (%s)" % (ratio, best["label"]), ratio >= 1.5))
+    ratio = relay["gbps"] / throughput["reference"]["gbps"]
+    rows.append(("Linux throughput vs no relay", ">= 0.9x", "%.2fx" % ratio, ratio >= 0.9))
+    rows.append(("Acknowledgements per whole-frame write (Linux)", "as close to 1 as allowed",
+                 "%.2f (worst run %.2f)" % (relay["acks_per_frame"], relay["acks_per_frame_max"]), None))
+    if "wine_ffrelay" in throughput:
+        ratio = throughput["wine_ffrelay"]["gbps"] / throughput["wine_loop"]["gbps"]
+        rows.append(("Wine: ffrelay.exe vs copy loop (whole-chunk reads)", ">= 0.9x", "%.2fx" % ratio, ratio >= 0.9))
+        ratio = throughput["wine_loop_1m"]["gbps"] / throughput["wine_loop"]["gbps"]
+        rows.append(("Wine: copy loop with 1 MiB reads vs whole-chunk reads", "information", "%.2fx" % ratio, None))
+    else:
+        rows.append(("Wine: ffrelay.exe vs copy loop (whole-chunk reads)", ">= 0.9x", "not measured", False))
+    for mode in ("back-to-back", "paced"):
+        ratio = latency["ffrelay/" + mode]["p99_us"] / latency["echo/" + mode]["p99_us"]
+        rows.append(("Acknowledgement latency p99 vs echo floor, %s" % mode, "<= 1.5x", "%.2fx" % ratio, ratio <= 1.5))
+    extra = startup["ffrelay"]["median_ms"] - startup["child"]["median_ms"]
+    rows.append(("Start-up over the child alone (Linux, median)", "<= 2 ms", "%+.2f ms" % extra, extra <= 2.0))
+    peak = relay["peak_rss_mb"]
+    rows.append(("Peak resident size of the relay (Linux)", "< 40 MB", "%.1f MB" % peak, peak < 40.0))
+    return rows
+
+
+def verdict(met):
+    return "information" if met is None else ("met" if met else "NOT met")
+
+
+def markdown(report):
+    m = report["machine"]
+    out = []
+    out.append("Benchmark of %s, on %s (%d cores, %.0f GiB), Linux %s, %s; one run on a noisy shared machine."
+               % (m["date"], m["processor"], m["cores"], m["memory_gib"], m["kernel"], m["wine"]))
+    out.append("")
+    s = report["settings"]
+    out.append("Throughput: 3840x2160 RGBA frames (33,177,600 bytes), each written in one call; median of %d rounds"
+               " (%d frames a run on Linux, %d under Wine), spread min-max." % (s["rounds"], s["frames"], s["wine_frames"]))
+    out.append("")
+    out.append("| Path | GB/s | spread | frames/s | vs no relay | acks/frame | peak RSS MB |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    reference = report["throughput"]["reference"]["gbps"]
+    for key, row in report["throughput"].items():
+        relative = "%.2fx" % (row["gbps"] / reference) if row["kind"] == "linux" else "-"
+        acks = "%.2f" % row["acks_per_frame"] if key in ("ffrelay", "wine_ffrelay") else "-"
+        rss = "%.1f" % row["peak_rss_mb"] if key in ("ffrelay", "wine_ffrelay") else "-"
+        out.append("| %s | %.3f | %.3f-%.3f | %.1f | %s | %s | %s |" % (
+            row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], row["fps"], relative, acks, rss))
+    out.append("")
+    out.append("Acknowledgement latency, 4096-byte chunk, write then wait for its \"!\" (paced: 60 a second,"
+               " timed from each scheduled send):")
+    out.append("")
+    out.append("| Program | mode | rounds | p50 us | p99 us | max us |")
+    out.append("|---|---|---:|---:|---:|---:|")
+    for row in report["latency"].values():
+        out.append("| %s | %s | %d | %.1f | %.1f | %.1f |" % (
+            row["program"], row["mode"], row["rounds"], row["p50_us"], row["p99_us"], row["max_us"]))
+    out.append("")
+    out.append("Start-up, a child that exits at once: ffrelay %.2f ms, the child alone %.2f ms (medians of %d)."
+               % (report["startup"]["ffrelay"]["median_ms"], report["startup"]["child"]["median_ms"],
+                  report["startup"]["child"]["runs"]))
+    out.append("")
+    out.append("| Goal | target | reached | verdict |")
+    out.append("|---|---|---|---|")
+    for goal in report["goals"]:
+        out.append("| %s | %s | %s | %s |" % (goal["goal"], goal["target"], goal["reached"], goal["verdict"]))
+    if report.get("note"):
+        out.append("")
+        out.append("Note: " + report["note"])
+    return "\n".join(out) + "\n"
+
+
+def chart(report, out):
+    """A PNG with gnuplot: throughput on Linux, under Wine, and latency."""
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        return "gnuplot is missing: no chart"
+    throughput = report["throughput"]
+    with open(os.path.join(out, "throughput-linux.dat"), "w") as data:
+        for key, row in throughput.items():
+            if row["kind"] == "linux":
+                data.write('"%s" %.4f %.4f %.4f %d\n' % (row["label"].replace(" (", "\\n("), row["gbps"],
+                                                         row["gbps_min"], row["gbps_max"],
+                                                         0x223b66 if key == "ffrelay" else 0x88aacc))
+    wine_rows = [row for row in throughput.values() if row["kind"] == "wine"]
+    with open(os.path.join(out, "throughput-wine.dat"), "w") as data:
+        for row in wine_rows:
+            label = row["label"].replace(" under Wine", "").replace(", ", "\\n").replace(" (", "\\n(")
+            data.write('"%s" %.4f %.4f %.4f %d\n' % (label, row["gbps"] * 1000, row["gbps_min"] * 1000,
+                                                     row["gbps_max"] * 1000,
+                                                     0x772255 if "ffrelay" in row["label"] else 0xcc88aa))
+    with open(os.path.join(out, "latency.dat"), "w") as data:
+        for mode in ("back-to-back", "paced"):
+            relay = report["latency"]["ffrelay/" + mode]
+            echo = report["latency"]["echo/" + mode]
+            data.write('"%s" %.2f %.2f %.2f %.2f\n' % (mode, relay["p50_us"], relay["p99_us"], echo["p50_us"],
+                                                       echo["p99_us"]))
+    m = report["machine"]
+    script = """
+set terminal pngcairo size 1500,1000 font "Sans,11"
+set output "results.png"
+set multiplot title "ffrelay data path, %s, %d cores: one run on a noisy shared machine"
+set style fill solid 0.8 border -1
+set boxwidth 0.6
+set grid ytics
+set yrange [0:*]
+set offsets 0, 0, graph 0.12, 0
+set origin 0, 0.5
+set size 1, 0.47
+set title "Throughput on Linux, 3840x2160 RGBA frames (median; bars: min-max)"
+set ylabel "GB/s"
+set bmargin 5
+plot "throughput-linux.dat" using 0:2:5:xtic(1) with boxes lc rgb variable notitle, \\
+     "" using 0:2:3:4 with yerrorbars lc rgb "black" pt 0 ps 0 notitle, \\
+     "" using 0:4:(sprintf("%%.2f", $2)) with labels offset 0,1 notitle
+set origin 0, 0
+set size 0.5, 0.49
+set title "Throughput under Wine (median; bars: min-max)"
+set ylabel "MB/s"
+%s
+set origin 0.5, 0
+set size 0.5, 0.49
+set title "Acknowledgement latency, 4096-byte chunks"
+set ylabel "microseconds"
+set style data histogram
+set style histogram clustered gap 1
+set boxwidth 0.9
+set key top left
+set xrange [-0.6:1.6]
+plot "latency.dat" using 2:xtic(1) title "ffrelay p50" lc rgb "#4477aa", \\
+     "" using 3 title "ffrelay p99" lc rgb "#223b66", \\
+     "" using 4 title "echo p50" lc rgb "#ccbb44", \\
+     "" using 5 title "echo p99" lc rgb "#8a7d1d"
+unset multiplot
+""" % (m["date"], m["cores"], """plot "throughput-wine.dat" using 0:2:5:xtic(1) with boxes lc rgb variable notitle, \\
+     "" using 0:2:3:4 with yerrorbars lc rgb "black" pt 0 ps 0 notitle, \\
+     "" using 0:4:(sprintf("%.0f", $2)) with labels offset 0,1 notitle""" if wine_rows else
+           'set label 1 "not measured: %s" at graph 0.5, graph 0.5 center\nplot NaN notitle\nunset label 1'
+           % (report.get("note") or "no Wine"))
+    with open(os.path.join(out, "results.gp"), "w") as handle:
+        handle.write(script)
+    result = subprocess.run([gnuplot, "results.gp"], cwd=out, capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        return "gnuplot failed: " + result.stderr.strip()
+    return None
+
+
+def main():
+    args = parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    bench = Bench(args)
+    started = time.monotonic()
+    if bench.wine:
+        print("Wine prefix: %s" % bench.prefix, flush=True)
+        bench.start_wine()
+    try:
+        print("Throughput (%d rounds)" % args.rounds, flush=True)
+        throughput = bench.throughput()
+        print("Acknowledgement latency", flush=True)
+        latency = bench.latency()
+        print("Start-up", flush=True)
+        startup = bench.startup()
+    finally:
+        if bench.wine:
+            bench.stop_wine()
+    report = {
+        "machine": machine(),
+        "settings": {key: getattr(args, key) for key in
+                     ("rounds", "frames", "wine_frames", "latency_rounds", "paced_rounds", "startup_rounds")},
+        "throughput": throughput, "latency": latency, "startup": startup,
+        "seconds": round(time.monotonic() - started, 1),
+    }
+    if bench.wine_note:
+        report["note"] = "Wine paths not run: " + bench.wine_note
+    report["goals"] = [{"goal": goal, "target": target, "reached": reached, "verdict": verdict(met)}
+                       for goal, target, reached, met in goals(throughput, latency, startup)]
+    text = markdown(report)
+    with open(os.path.join(args.out, "results.md"), "w") as handle:
+        handle.write(text)
+    with open(os.path.join(args.out, "results.json"), "w") as handle:
+        json.dump(report, handle, indent=2)
+        handle.write("\n")
+    problem = chart(report, args.out)
+    print()
+    print(text)
+    print("Written: %s/results.md, results.json%s (%.0f s)" % (
+        args.out, ", results.png" if problem is None else "", report["seconds"]))
+    if problem:
+        print(problem)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,444 @@
+// The benchmark's controlling process: runs one measurement and prints its
+// result as one line of JSON on standard output.
+//
+//   bench_controller [--deadline SECONDS] MODE ...
+//
+//   throughput FRAMES acks CMD...
+//       CMD gets the frames on its standard input; its standard output
+//       carries acknowledgements (counted) and its standard error the
+//       sink's "bytes=N" report.
+//   throughput FRAMES chain CMD... [| CMD...]
+//       A pipeline: each command reads the previous one's output; the last
+//       one's standard output carries the sink's report.
+//   latency ROUNDS CHUNK HZ CMD...
+//       Writes CHUNK bytes and waits for one "!", ROUNDS times. With HZ > 0
+//       sends are scheduled HZ times a second and each round is timed from
+//       its scheduled send, so a stall also delays the rounds after it.
+//   startup ROUNDS CMD...
+//       Runs CMD to its end ROUNDS times, standard streams on /dev/null.
+//
+// Frames are 3840 x 2160 RGBA, each written with one call. One frame goes
+// first to warm the path up and is not timed. The pipes made here are the
+// system's default size, as a shell's would be: what a relay does with the
+// pipes it is given is part of what is measured.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const std::size_t FrameBytes = std::size_t{3840} * 2160 * 4;
+
+std::vector<pid_t> Children;
+pid_t Group = 0;
+
+[[noreturn]] void Die(const char* what)
+{
+    std::fprintf(stderr, "bench_controller: %s: %s\n", what, std::strerror(errno));
+    if (Group > 0) {
+        ::kill(-Group, SIGKILL);
+    }
+    std::_Exit(2);
+}
+
+// Past the deadline nothing is left running: the whole group goes.
+void OnDeadline(int)
+{
+    const char message[] = "bench_controller: deadline passed, stopping\n";
+    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    if (Group > 0) {
+        ::kill(-Group, SIGKILL);
+    }
+    std::_Exit(3);
+}
+
+double Now()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+};
+
+Pipe MakePipe()
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        Die("pipe2");
+    }
+    return {ends[0], ends[1]};
+}
+
+void CloseFd(int& fd)
+{
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Starts a command in the benchmark's process group, so that one kill ends
+// it and whatever it started.
+pid_t Spawn(const std::vector<std::string>& command, int input, int output, int error)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, error, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, Group);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv;
+    for (const std::string& argument : command) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int failure = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failure != 0) {
+        errno = failure;
+        Die(argv[0]);
+    }
+    if (Group == 0) {
+        Group = pid;
+    }
+    Children.push_back(pid);
+    return pid;
+}
+
+int NullDescriptor()
+{
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        Die("/dev/null");
+    }
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+int WaitFor(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The peak resident size of a process so far, in KiB; 0 when unknown.
+long PeakResidentKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+std::vector<std::vector<std::string>> SplitStages(char** arguments, int count)
+{
+    std::vector<std::vector<std::string>> stages(1);
+    for (int i = 0; i < count; ++i) {
+        if (std::strcmp(arguments[i], "|") == 0) {
+            stages.emplace_back();
+        } else {
+            stages.back().emplace_back(arguments[i]);
+        }
+    }
+    for (const auto& stage : stages) {
+        if (stage.empty()) {
+            std::fprintf(stderr, "bench_controller: empty command\n");
+            std::exit(2);
+        }
+    }
+    return stages;
+}
+
+// Reads the sink's report; notes when its line is complete.
+struct ReportReader {
+    int fd;
+    std::string text;
+    double completeAt = 0;
+
+    void Run()
+    {
+        char piece[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd, piece, sizeof piece);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return;
+            }
+            text.append(piece, static_cast<std::size_t>(got));
+            const std::size_t at = text.find("bytes=");
+            if (completeAt == 0 && at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                completeAt = Now();
+            }
+        }
+    }
+
+    unsigned long long Bytes() const
+    {
+        const std::size_t at = text.find("bytes=");
+        return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 6, nullptr, 10);
+    }
+};
+
+int Throughput(int frames, bool withAcks, char** arguments, int count)
+{
+    const auto stages = SplitStages(arguments, count);
+    if (withAcks && stages.size() != 1) {
+        std::fprintf(stderr, "bench_controller: acks mode takes one command\n");
+        return 2;
+    }
+    std::vector<char> frame(FrameBytes);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+
+    Pipe input = MakePipe();
+    Pipe report = MakePipe();
+    Pipe acks;
+    int inputRead = input.read;
+    if (withAcks) {
+        acks = MakePipe();
+        Spawn(stages[0], inputRead, acks.write, report.write);
+        CloseFd(acks.write);
+    } else {
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            const bool last = i + 1 == stages.size();
+            Pipe next = last ? Pipe{} : MakePipe();
+            Spawn(stages[i], inputRead, last ? report.write : next.write, STDERR_FILENO);
+            if (inputRead != input.read) {
+                ::close(inputRead);
+            }
+            CloseFd(next.write);
+            inputRead = next.read;
+        }
+    }
+    CloseFd(input.read);
+    CloseFd(report.write);
+
+    std::atomic<long long> ackCount{0};
+    std::thread ackReader;
+    if (withAcks) {
+        ackReader = std::thread([&] {
+            char piece[4096];
+            for (;;) {
+                const ssize_t got = ::read(acks.read, piece, sizeof piece);
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    return;
+                }
+                ackCount += std::count(piece, piece + got, '!');
+            }
+        });
+    }
+    ReportReader reportReader{report.read, {}, 0};
+    std::thread reportThread([&] { reportReader.Run(); });
+
+    bool allWritten = WriteAll(input.write, frame.data(), frame.size());
+    const double start = Now();
+    for (int i = 0; i < frames && allWritten; ++i) {
+        allWritten = WriteAll(input.write, frame.data(), frame.size());
+    }
+    long peak = PeakResidentKiB(Children.front());
+    CloseFd(input.write);
+    reportThread.join();
+    const double end = reportReader.completeAt;
+    peak = std::max(peak, PeakResidentKiB(Children.front()));
+    int worstCode = 0;
+    for (const pid_t pid : Children) {
+        worstCode = std::max(worstCode, WaitFor(pid));
+    }
+    if (ackReader.joinable()) {
+        ackReader.join();
+    }
+    const unsigned long long expected = static_cast<unsigned long long>(frames + 1) * FrameBytes;
+    const bool complete = allWritten && end > 0 && reportReader.Bytes() == expected;
+    std::printf("{\"ok\": %s, \"frames\": %d, \"bytes\": %llu, \"seconds\": %.6f, \"acks\": %lld, "
+                "\"frames_total\": %d, \"peak_rss_kib\": %ld, \"exit\": %d}\n",
+                complete ? "true" : "false", frames, static_cast<unsigned long long>(frames) * FrameBytes,
+                complete ? end - start : 0.0, ackCount.load(), frames + 1, peak, worstCode);
+    if (!complete) {
+        std::fprintf(stderr, "bench_controller: sink reported %llu bytes of %llu\n", reportReader.Bytes(),
+                     expected);
+    }
+    return complete ? 0 : 1;
+}
+
+void SleepUntil(double when)
+{
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(when);
+    t.tv_nsec = static_cast<long>((when - static_cast<double>(t.tv_sec)) * 1e9);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+void PrintSamples(const std::vector<double>& samples)
+{
+    std::printf("[");
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::printf(i == 0 ? "%.2f" : ", %.2f", samples[i]);
+    }
+    std::printf("]");
+}
+
+int Latency(int rounds, std::size_t chunk, double hz, char** arguments, int count)
+{
+    const auto stages = SplitStages(arguments, count);
+    Pipe input = MakePipe();
+    Pipe acks = MakePipe();
+    const int null = NullDescriptor();
+    const pid_t pid = Spawn(stages[0], input.read, acks.write, null);
+    CloseFd(input.read);
+    CloseFd(acks.write);
+    ::close(null);
+
+    std::vector<char> data(chunk, 'x');
+    const int warmUp = 20;
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(rounds));
+    const double period = hz > 0 ? 1.0 / hz : 0;
+    double scheduled = Now();
+    bool ok = true;
+    for (int i = 0; i < warmUp + rounds && ok; ++i) {
+        double sent = Now();
+        if (period > 0) {
+            scheduled += period;
+            SleepUntil(scheduled);
+            sent = scheduled;
+        }
+        char ack = 0;
+        ssize_t got = 0;
+        ok = WriteAll(input.write, data.data(), data.size());
+        while (ok && (got = ::read(acks.read, &ack, 1)) < 0 && errno == EINTR) {
+        }
+        ok = ok && got == 1 && ack == '!';
+        if (ok && i >= warmUp) {
+            samples.push_back((Now() - sent) * 1e6);
+        }
+    }
+    CloseFd(input.write);
+    char rest[256];
+    while (::read(acks.read, rest, sizeof rest) > 0) {
+    }
+    WaitFor(pid);
+    std::printf("{\"ok\": %s, \"chunk\": %zu, \"hz\": %g, \"microseconds\": ", ok ? "true" : "false", chunk, hz);
+    PrintSamples(samples);
+    std::printf("}\n");
+    return ok ? 0 : 1;
+}
+
+int Startup(int rounds, char** arguments, int count)
+{
+    const auto stages = SplitStages(arguments, count);
+    const int null = NullDescriptor();
+    std::vector<double> samples;
+    int worstCode = 0;
+    for (int i = 0; i < rounds; ++i) {
+        const double start = Now();
+        const pid_t pid = Spawn(stages[0], null, null, null);
+        worstCode = std::max(worstCode, WaitFor(pid));
+        samples.push_back((Now() - start) * 1e6);
+        Children.clear();
+        Group = 0;  // that group has ended with its only member
+    }
+    std::printf("{\"ok\": %s, \"microseconds\": ", worstCode == 0 ? "true" : "false");
+    PrintSamples(samples);
+    std::printf("}\n");
+    return worstCode == 0 ? 0 : 1;
+}
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: bench_controller [--deadline S] throughput FRAMES acks|chain CMD... [| CMD...]\n"
+                 "       bench_controller [--deadline S] latency ROUNDS CHUNK HZ CMD...\n"
+                 "       bench_controller [--deadline S] startup ROUNDS CMD...\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int next = 1;
+    unsigned deadline = 120;
+    if (argc > 2 && std::strcmp(argv[1], "--deadline") == 0) {
+        deadline = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+        next = 3;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGALRM, OnDeadline);
+    ::alarm(deadline);
+    if (argc - next < 2) {
+        return Usage();
+    }
+    const std::string mode = argv[next];
+    if (mode == "throughput" && argc - next >= 4) {
+        const bool withAcks = std::strcmp(argv[next + 2], "acks") == 0;
+        if (!withAcks && std::strcmp(argv[next + 2], "chain") != 0) {
+            return Usage();
+        }
+        return Throughput(std::atoi(argv[next + 1]), withAcks, argv + next + 3, argc - next - 3);
+    }
+    if (mode == "latency" && argc - next >= 5) {
+        return Latency(std::atoi(argv[next + 1]), std::strtoul(argv[next + 2], nullptr, 10),
+                       std::atof(argv[next + 3]), argv + next + 4, argc - next - 4);
+    }
+    if (mode == "startup" && argc - next >= 3) {
+        return Startup(std::atoi(argv[next + 1]), argv + next + 2, argc - next - 2);
+    }
+    return Usage();
+}
