@@ -10,10 +10,17 @@
 // the call succeeds and the request is dropped when the next call begins.
 // A cancel sent just before the call starts finds no I/O and fails with
 // ERROR_NOT_FOUND; callers that must release a thread retry.
+//
+// Pipes. Where the system can move bytes on a pipe without blocking
+// (RWF_NOWAIT), reads and writes try that first: such a call needs neither
+// the wait nor the signal opened around it, which saves most of a call's
+// system calls when data (or room) is already there. Where it can't, or
+// once the pipe is full, they wait as described above.
 #include "platform/posix/layer.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace win32_layer {
@@ -89,6 +96,27 @@ bool DataWaiting(int fd)
     return RetryInterrupted([&] { return ::poll(&poll, 1, 0); }) == 1 && (poll.revents & POLLIN) != 0;
 }
 
+// Reads what is there now, or fails with EAGAIN; never blocks.
+ssize_t ReadNow(int fd, void* buffer, DWORD count)
+{
+    iovec piece{buffer, count};
+    return ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
+}
+
+// Writes what fits now, or fails with EAGAIN; never blocks.
+ssize_t WriteNow(int fd, const void* data, DWORD count)
+{
+    iovec piece{const_cast<void*>(data), count};
+    return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+}
+
+// The errors of a system or descriptor that can't move bytes without
+// blocking: the caller then waits instead.
+bool CannotAvoidBlocking(int error)
+{
+    return error == EOPNOTSUPP || error == EINVAL;
+}
+
 }  // namespace
 
 }  // namespace win32_layer
@@ -141,12 +169,25 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     }
     auto* buffer = static_cast<char*>(lpBuffer);
     CancellableIo io;
+    bool withoutBlocking = file->kind == FileKind::Pipe;
     ssize_t got = 0;
     for (;;) {
         if (io.Cancelled()) {
             return Fail(ERROR_OPERATION_ABORTED);
         }
         if (file->kind != FileKind::Disk && !io.WaitReady(file->fd, POLLIN)) {
+            continue;
+        }
+        if (withoutBlocking) {
+            got = ReadNow(file->fd, buffer, nNumberOfBytesToRead);
+            if (got >= 0) {
+                break;
+            }
+            if (CannotAvoidBlocking(errno)) {
+                withoutBlocking = false;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                return FailWithErrno(errno);
+            }
             continue;
         }
         got = io.Interruptible([&] { return ::read(file->fd, buffer, nNumberOfBytesToRead); });
@@ -164,9 +205,15 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
     }
     if (file->kind == FileKind::Pipe) {
         // Takes what is already there too, without waiting for more.
-        while (static_cast<DWORD>(got) < nNumberOfBytesToRead && DataWaiting(file->fd)) {
-            const ssize_t more = io.Interruptible(
-                [&] { return ::read(file->fd, buffer + got, nNumberOfBytesToRead - static_cast<DWORD>(got)); });
+        while (static_cast<DWORD>(got) < nNumberOfBytesToRead) {
+            char* const rest = buffer + got;
+            const DWORD restSize = nNumberOfBytesToRead - static_cast<DWORD>(got);
+            ssize_t more = -1;
+            if (withoutBlocking) {
+                more = ReadNow(file->fd, rest, restSize);
+            } else if (DataWaiting(file->fd)) {
+                more = io.Interruptible([&] { return ::read(file->fd, rest, restSize); });
+            }
             if (more <= 0) {
                 break;  // an end or an error shows at the next call
             }
@@ -198,10 +245,26 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     BOOL result = TRUE;
     {
         CancellableIo io;
+        // Once a pipe is full, the rest goes in one blocking write that
+        // sleeps in the system until the reader makes room.
+        bool withoutBlocking = file->kind == FileKind::Pipe;
         while (done < nNumberOfBytesToWrite) {
             if (io.Cancelled()) {
                 result = Fail(ERROR_OPERATION_ABORTED);
                 break;
+            }
+            if (withoutBlocking) {
+                const ssize_t written = WriteNow(file->fd, data + done, nNumberOfBytesToWrite - done);
+                if (written > 0) {
+                    done += static_cast<DWORD>(written);
+                    continue;
+                }
+                if (written < 0 && errno != EAGAIN && errno != EINTR && !CannotAvoidBlocking(errno)) {
+                    result = FailWithErrno(errno);  // a reader-less pipe: ERROR_NO_DATA
+                    break;
+                }
+                withoutBlocking = false;
+                continue;
             }
             if (file->kind != FileKind::Disk && !io.WaitReady(file->fd, POLLOUT)) {
                 continue;

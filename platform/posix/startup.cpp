@@ -2,6 +2,7 @@
 #include "platform/posix/layer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -121,6 +122,17 @@ Layer* StartLayer()
         layer->ownDirectory = slash == 0 ? "/" : layer->ownPath.substr(0, slash);
     }
     layer->pipeSizeLimit = ReadPipeSizeLimit();
+    // A pipe on standard input is made as large as we may make it (it is
+    // never made smaller): a writer that sends large chunks then finds room
+    // for more of each while we are busy, and wakes us less often.
+    if (!closedAtStart[STDIN_FILENO]) {
+        struct stat status {};
+        const int current = ::fcntl(STDIN_FILENO, F_GETPIPE_SZ);
+        if (::fstat(STDIN_FILENO, &status) == 0 && S_ISFIFO(status.st_mode) && current > 0 &&
+            current < layer->pipeSizeLimit) {
+            ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, layer->pipeSizeLimit);
+        }
+    }
     layer->arguments = ArgumentsOfProcess();
     return layer;
 }
