@@ -34,14 +34,40 @@ def parse_args():
     parser.add_argument("--latency-rounds", type=int, default=1000, help="round trips per latency run")
     parser.add_argument("--paced-rounds", type=int, default=300, help="sends per paced run (60 a second)")
     parser.add_argument("--startup-rounds", type=int, default=40, help="starts per start-up run")
+    parser.add_argument("--quiet-wait", type=float, default=10,
+                        help="seconds to wait at most for an idle machine before each round")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the script out")
     parser.add_argument("--no-wine", action="store_true", help="leave the Wine paths out")
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.frames, args.wine_frames = 2, 10, 2
         args.latency_rounds, args.paced_rounds, args.startup_rounds = 200, 60, 10
+        args.quiet_wait = 2
     args.out = args.out or os.path.join(args.root, "build", "bench")
     return args
+
+
+def cpu_busy(interval=0.3):
+    """The share of the machine's processor time in use over a short while."""
+    def sample():
+        with open("/proc/stat") as stat:
+            fields = [int(x) for x in stat.readline().split()[1:]]
+        return sum(fields), fields[3] + fields[4]
+    total0, idle0 = sample()
+    time.sleep(interval)
+    total1, idle1 = sample()
+    return 1.0 - (idle1 - idle0) / max(1, total1 - total0)
+
+
+def wait_for_quiet(limit, threshold=0.2):
+    """On a shared machine, waits (up to `limit` seconds) for the others'
+    work to pause before a measurement. Returns the busy share last seen."""
+    deadline = time.monotonic() + limit
+    busy = cpu_busy()
+    while busy > threshold and time.monotonic() < deadline:
+        time.sleep(0.5)
+        busy = cpu_busy()
+    return busy
 
 
 def percentile(samples, p):
@@ -126,7 +152,9 @@ class Bench:
     def throughput(self):
         paths = self.paths()
         runs = {key: [] for key, *_ in paths}
+        self.busy_before_rounds = []
         for round_number in range(self.args.rounds):
+            self.busy_before_rounds.append(round(wait_for_quiet(self.args.quiet_wait), 2))
             shift = round_number % len(paths)
             for key, _, kind, arguments in paths[shift:] + paths[:shift]:
                 frames = self.args.frames if kind == "linux" else self.args.wine_frames
@@ -162,6 +190,7 @@ class Bench:
         samples = {(name, mode): [] for name, _ in programs for mode in ("back-to-back", "paced")}
         # Two halves each, alternating, so that a noisy moment hits both.
         for _ in range(2):
+            wait_for_quiet(self.args.quiet_wait)
             for name, program in programs:
                 data = self.control(["latency", str(self.args.latency_rounds // 2), "4096", "0", program])
                 samples[(name, "back-to-back")] += data["microseconds"]
@@ -182,9 +211,11 @@ class Bench:
     def startup(self):
         relay = os.path.join(self.linux, "relay", "ffrelay")
         sink = os.path.join(self.linux, "relay", "ffmpeg")
-        programs = [("ffrelay", [relay, "exit"]), ("child", [sink, "exit"])]
+        # A bare program start, for scale: the relay's own start costs about that.
+        programs = [("ffrelay", [relay, "exit"]), ("child", [sink, "exit"]), ("bare", ["/bin/true"])]
         samples = {name: [] for name, _ in programs}
         for _ in range(3):
+            wait_for_quiet(self.args.quiet_wait)
             for name, command in programs:
                 samples[name] += self.control(["startup", str(self.args.startup_rounds)] + command)["microseconds"]
         return {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000,
@@ -234,8 +265,9 @@ def goals(throughput, latency, startup):
                  "%.2fx (%s)" % (ratio, best["label"]), ratio >= 1.5))
     ratio = relay["gbps"] / throughput["reference"]["gbps"]
     rows.append(("Linux throughput vs no relay", ">= 0.9x", "%.2fx" % ratio, ratio >= 0.9))
-    rows.append(("Acknowledgements per whole-frame write (Linux)", "as close to 1 as allowed",
-                 "%.2f (worst run %.2f)" % (relay["acks_per_frame"], relay["acks_per_frame_max"]), None))
+    rows.append(("Acknowledgements per whole-frame write (Linux)", "close to 1 (<= 2)",
+                 "%.2f (worst run %.2f)" % (relay["acks_per_frame"], relay["acks_per_frame_max"]),
+                 relay["acks_per_frame"] <= 2.0))
     if "wine_ffrelay" in throughput:
         ratio = throughput["wine_ffrelay"]["gbps"] / throughput["wine_loop"]["gbps"]
         rows.append(("Wine: ffrelay.exe vs copy loop (whole-chunk reads)", ">= 0.9x", "%.2fx" % ratio, ratio >= 0.9))
@@ -267,6 +299,10 @@ def markdown(report):
     out.append("Throughput: 3840x2160 RGBA frames (33,177,600 bytes), each written in one call; median of %d rounds"
                " (%d frames a run on Linux, %d under Wine), spread min-max." % (s["rounds"], s["frames"], s["wine_frames"]))
     out.append("")
+    out.append("Share of the processors busy with other work before each round: %s (each round waits up to %g s"
+               " for a quiet machine)." % (", ".join("%.0f%%" % (100 * b) for b in report["busy_before_rounds"]),
+                                           s["quiet_wait"]))
+    out.append("")
     out.append("| Path | GB/s | spread | frames/s | vs no relay | acks/frame | peak RSS MB |")
     out.append("|---|---:|---:|---:|---:|---:|---:|")
     reference = report["throughput"]["reference"]["gbps"]
@@ -286,9 +322,10 @@ def markdown(report):
         out.append("| %s | %s | %d | %.1f | %.1f | %.1f |" % (
             row["program"], row["mode"], row["rounds"], row["p50_us"], row["p99_us"], row["max_us"]))
     out.append("")
-    out.append("Start-up, a child that exits at once: ffrelay %.2f ms, the child alone %.2f ms (medians of %d)."
+    out.append("Start-up, a child that exits at once: ffrelay %.2f ms, the child alone %.2f ms (medians of %d);"
+               " for scale, /bin/true alone %.2f ms."
                % (report["startup"]["ffrelay"]["median_ms"], report["startup"]["child"]["median_ms"],
-                  report["startup"]["child"]["runs"]))
+                  report["startup"]["child"]["runs"], report["startup"]["bare"]["median_ms"]))
     out.append("")
     out.append("| Goal | target | reached | verdict |")
     out.append("|---|---|---|---|")
@@ -396,9 +433,11 @@ def main():
     report = {
         "machine": machine(),
         "settings": {key: getattr(args, key) for key in
-                     ("rounds", "frames", "wine_frames", "latency_rounds", "paced_rounds", "startup_rounds")},
+                     ("rounds", "frames", "wine_frames", "latency_rounds", "paced_rounds", "startup_rounds",
+                      "quiet_wait")},
         "throughput": throughput, "latency": latency, "startup": startup,
         "seconds": round(time.monotonic() - started, 1),
+        "busy_before_rounds": bench.busy_before_rounds,
     }
     if bench.wine_note:
         report["note"] = "Wine paths not run: " + bench.wine_note
