@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -73,9 +74,9 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = ChildEnd(options.input, true, input_);
-    startup.hStdOutput = ChildEnd(options.output, false, outputOurs);
-    startup.hStdError = ChildEnd(options.error, false, errorOurs);
+    startup.hStdInput = ChildEnd(options.input, true, input_, options);
+    startup.hStdOutput = ChildEnd(options.output, false, outputOurs, options);
+    startup.hStdError = ChildEnd(options.error, false, errorOurs, options);
     PROCESS_INFORMATION info = {};
     started_ = std::chrono::steady_clock::now();
     SearchPathOnly noEncoderElsewhere(directory_);
@@ -90,7 +91,7 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
         }
     }
     StartReader(outputOurs, output_);
-    StartReader(errorOurs, error_);
+    StartReader(errorOurs, error_, options.errorFirstReadAfter, options.errorEachReadAfter);
 }
 
 RelayProcess::~RelayProcess()
@@ -106,12 +107,19 @@ RelayProcess::~RelayProcess()
     std::filesystem::remove_all(directory_, ignored);
 }
 
-HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours)
+HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options)
 {
     if (setup == StreamSetup::Absent) {
         return nullptr;
     }
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    if (setup == StreamSetup::File) {
+        const std::filesystem::path path = directory_ / L"input.bin";
+        std::ofstream(path, std::ios::binary) << options.inputFile;
+        const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file == INVALID_HANDLE_VALUE ? nullptr : file;
+    }
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
@@ -127,7 +135,8 @@ HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours)
     return childEnd;
 }
 
-void RelayProcess::StartReader(HANDLE source, const std::shared_ptr<Collected>& into)
+void RelayProcess::StartReader(HANDLE source, const std::shared_ptr<Collected>& into,
+                               std::chrono::milliseconds firstReadAfter, std::chrono::milliseconds eachReadAfter)
 {
     if (source == nullptr) {
         into->ended = true;
@@ -135,10 +144,14 @@ void RelayProcess::StartReader(HANDLE source, const std::shared_ptr<Collected>& 
     }
     // Detached, and holding its own share of what it collects: a descendant
     // of the child may keep the pipe open after the test is done with it.
-    std::thread([source, into] {
+    std::thread([source, into, firstReadAfter, eachReadAfter] {
         char piece[65536];
+        // A slow reader takes small pieces too.
+        const DWORD pieceSize = eachReadAfter.count() > 0 ? 4096 : sizeof piece;
+        std::this_thread::sleep_for(firstReadAfter);
         DWORD got = 0;
-        while (ReadFile(source, piece, sizeof piece, &got, nullptr) && got > 0) {
+        while (ReadFile(source, piece, pieceSize, &got, nullptr) && got > 0) {
+            std::this_thread::sleep_for(eachReadAfter);
             std::lock_guard<std::mutex> lock(into->mutex);
             into->bytes.append(piece, got);
             into->changed.notify_all();

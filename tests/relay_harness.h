@@ -23,6 +23,7 @@ enum class StreamSetup {
     Pipe,    // a pipe the test reads or writes
     Broken,  // a pipe whose other end the test has already closed
     Absent,  // no handle at all
+    File,    // a disk file holding RelayOptions::inputFile (input only)
 };
 
 struct RelayOptions {
@@ -33,6 +34,11 @@ struct RelayOptions {
     // Appended to the relay's command line as it stands, after the quoted
     // arguments: for lines that quoting would not produce.
     std::wstring rawArguments;
+    std::string inputFile;
+    // How the test reads the relay's standard error: a pause before the
+    // first read (the pipe fills up meanwhile) and one before every read.
+    std::chrono::milliseconds errorFirstReadAfter{0};
+    std::chrono::milliseconds errorEachReadAfter{0};
 };
 
 // What a reader thread has collected from one of the relay's outputs. It
@@ -70,8 +76,9 @@ public:
 
 private:
     static std::string Snapshot(Collected& collected);
-    HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours);
-    void StartReader(HANDLE source, const std::shared_ptr<Collected>& into);
+    HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options);
+    void StartReader(HANDLE source, const std::shared_ptr<Collected>& into,
+                     std::chrono::milliseconds firstReadAfter = {}, std::chrono::milliseconds eachReadAfter = {});
 
     std::filesystem::path directory_;
     HANDLE process_ = nullptr;

@@ -14,6 +14,20 @@
 //                         starts "ffmpeg.exe MODE ...", which inherits the
 //                         standard handles, and exits with CODE at once
 //   trickle COUNT MS      writes a line every MS, COUNT times
+//   script STEP...        runs the steps in order:
+//       read:N            reads until N bytes in all have been read, or the
+//                         input ends (never more than N)
+//       readall           reads to the end of the input
+//       report:PATH       writes "bytes=N crc=HEX\n" of all input read so far
+//                         into the file PATH (a file, so that it works with
+//                         the standard streams closed)
+//       closeout          closes stdout and stderr
+//       flood:N           writes N pattern bytes (seed 1) to stdout, 64 KiB
+//                         at a time, going on past failed writes
+//       sleep:MS          sleeps
+//       trap              dies at once on an illegal instruction
+//       exit:CODE         exits with CODE
+//                         (the steps run out: exit code 0)
 //
 // CODE is decimal or 0x-hex, all 32 bits.
 #include "platform/win32.h"
@@ -133,6 +147,87 @@ int Trickle(DWORD count, DWORD intervalMs)
     return 0;
 }
 
+// What the script's reads have taken so far.
+struct InputTally {
+    std::uint64_t bytes = 0;
+    std::uint32_t crc = 0;
+    bool ended = false;
+};
+
+void ReadInput(InputTally& tally, std::uint64_t limit)
+{
+    std::vector<unsigned char> buffer(1 << 16);
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    while (!tally.ended && tally.bytes < limit) {
+        const std::uint64_t wanted = limit - tally.bytes < buffer.size() ? limit - tally.bytes : buffer.size();
+        DWORD got = 0;
+        if (!ReadFile(input, buffer.data(), static_cast<DWORD>(wanted), &got, nullptr) || got == 0) {
+            tally.ended = true;
+            break;
+        }
+        tally.bytes += got;
+        tally.crc = ChecksumAdd(tally.crc, buffer.data(), got);
+    }
+}
+
+void ReportInput(const InputTally& tally, const std::wstring& path)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "bytes=%llu crc=%08lx\n", static_cast<unsigned long long>(tally.bytes),
+                  static_cast<unsigned long>(tally.crc));
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        WriteText(file, line);
+        CloseHandle(file);
+    }
+}
+
+void Flood(std::uint64_t total)
+{
+    std::vector<unsigned char> piece(1 << 16);
+    for (std::uint64_t done = 0; done < total;) {
+        const DWORD size = static_cast<DWORD>(total - done < piece.size() ? total - done : piece.size());
+        FillPattern(piece.data(), size, done, 1);
+        WriteAll(GetStdHandle(STD_OUTPUT_HANDLE), piece.data(), size);
+        done += size;
+    }
+}
+
+int RunScript(int count, wchar_t** steps)
+{
+    InputTally tally;
+    for (int i = 0; i < count; ++i) {
+        const std::wstring step = steps[i];
+        const std::size_t colon = step.find(L':');
+        const std::wstring name = step.substr(0, colon);
+        const std::wstring value = colon == std::wstring::npos ? L"" : step.substr(colon + 1);
+        const std::uint64_t number = std::wcstoull(value.c_str(), nullptr, 0);
+        if (name == L"read") {
+            ReadInput(tally, number);
+        } else if (name == L"readall") {
+            ReadInput(tally, UINT64_MAX);
+        } else if (name == L"report") {
+            ReportInput(tally, value);
+        } else if (name == L"closeout") {
+            CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+            CloseHandle(GetStdHandle(STD_ERROR_HANDLE));
+        } else if (name == L"flood") {
+            Flood(number);
+        } else if (name == L"sleep") {
+            Sleep(static_cast<DWORD>(number));
+        } else if (name == L"trap") {
+            __builtin_trap();
+        } else if (name == L"exit") {
+            return static_cast<int>(number);
+        } else {
+            WriteText(GetStdHandle(STD_ERROR_HANDLE), "standin: unknown step\n");
+            return 121;
+        }
+    }
+    return 0;
+}
+
 int Run(int count, wchar_t** arguments)
 {
     const std::wstring mode = count > 1 ? arguments[1] : L"";
@@ -148,6 +243,7 @@ int Run(int count, wchar_t** arguments)
     }
     if (mode == L"grandchild") return StartGrandchild(Number(argument(2)), count - 3, arguments + 3);
     if (mode == L"trickle") return Trickle(Number(argument(2)), Number(argument(3)));
+    if (mode == L"script") return RunScript(count - 2, arguments + 2);
     WriteText(GetStdHandle(STD_ERROR_HANDLE), "standin: unknown mode\n");
     return 120;
 }
