@@ -43,17 +43,18 @@ def start(loader, relay, args):
 
 def stream(relay, loader, mib, deadline):
     total = mib << 20
-    source = random.Random(mib).randbytes(33177600 + 4093)
+    generator = random.Random(mib)
+    source = generator.randbytes((32 << 20) + 4093)
     process = start(loader, relay, ["sum"])
     sent = acks = crc = 0
     started = time.monotonic()
     while sent < total and time.monotonic() < deadline:
-        size = min(total - sent, random.randint(1, 32 << 20))
+        size = min(total - sent, generator.randint(1, 32 << 20))
         offset = sent % 4093
         chunk = source[offset:offset + size]
         process.stdin.write(chunk)
         crc = zlib.crc32(chunk, crc)
-        sent += size
+        sent += len(chunk)
         # One "!" per read: a chunk may be taken in several; read until
         # the relay has caught up (its acks cover at least this chunk's).
         got = process.stdout.read(1)
