@@ -24,16 +24,6 @@ namespace {
 const std::size_t MaxAckedChunk = 4096;
 const std::size_t MiB = 1 << 20;
 
-// Windows passes all 32 bits of an exit code on; POSIX keeps the low 8.
-DWORD AsSeen(DWORD code)
-{
-#ifdef _WIN32
-    return code;
-#else
-    return code & 0xFF;
-#endif
-}
-
 enum class Feed {
     AckedThenEnd,   // chunks, each after the previous one's "!"; then the end
     AckedKeptOpen,  // the same, with the input left open until the relay ends

@@ -10,16 +10,6 @@ namespace {
 
 const std::size_t ChunkSize = 33177600;
 
-// Windows passes all 32 bits of an exit code on; POSIX keeps the low 8.
-DWORD AsSeen(DWORD code)
-{
-#ifdef _WIN32
-    return code;
-#else
-    return code & 0xFF;
-#endif
-}
-
 bool OnlyAcks(const std::string& output)
 {
     return output.find_first_not_of('!') == std::string::npos;

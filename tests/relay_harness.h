@@ -102,6 +102,17 @@ struct RelayResult {
 RelayResult RunRelay(const std::vector<std::wstring>& arguments, const std::string& input = {},
                      const RelayOptions& options = {}, std::chrono::milliseconds limit = 60s);
 
+// An exit code as a parent sees it: Windows passes all 32 bits on, POSIX
+// keeps the low 8.
+inline DWORD AsSeen(DWORD code)
+{
+#ifdef _WIN32
+    return code;
+#else
+    return code & 0xFF;
+#endif
+}
+
 // Reads the stand-in child's "args" dump back into arguments.
 std::vector<std::wstring> ParseArgumentDump(const std::string& dump);
 
