@@ -58,7 +58,7 @@ private:
 
 enum class Size { Default, Char, Short, Long32, Long64, Pointer, Max, LongDouble };
 
-struct Spec {
+struct FieldFormat {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -71,44 +71,44 @@ struct Spec {
     bool narrowLength = false;  // h on c and s
 };
 
-void PadAround(Sink& sink, const Spec& spec, std::size_t length, const auto& body)
+void PadAround(Sink& sink, const FieldFormat& field, std::size_t length, const auto& body)
 {
-    const std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+    const std::size_t width = field.width > 0 ? static_cast<std::size_t>(field.width) : 0;
     const std::size_t padding = width > length ? width - length : 0;
-    if (!spec.left) {
-        sink.Repeat(spec.zero ? L'0' : L' ', padding);
+    if (!field.left) {
+        sink.Repeat(field.zero ? L'0' : L' ', padding);
     }
     body();
-    if (spec.left) {
+    if (field.left) {
         sink.Repeat(L' ', padding);
     }
 }
 
-void PutWideText(Sink& sink, const Spec& spec, const wchar_t* text)
+void PutWideText(Sink& sink, const FieldFormat& field, const wchar_t* text)
 {
     if (text == nullptr) {
         text = L"(null)";
     }
     std::size_t length = 0;
-    while (text[length] != 0 && (spec.precision < 0 || length < static_cast<std::size_t>(spec.precision))) {
+    while (text[length] != 0 && (field.precision < 0 || length < static_cast<std::size_t>(field.precision))) {
         ++length;
     }
-    PadAround(sink, spec, length, [&] {
+    PadAround(sink, field, length, [&] {
         for (std::size_t i = 0; i < length; ++i) {
             sink.Put(text[i]);
         }
     });
 }
 
-void PutNarrowText(Sink& sink, const Spec& spec, const char* text)
+void PutNarrowText(Sink& sink, const FieldFormat& field, const char* text)
 {
     const std::wstring wide = win32_layer::WideFromBytes(text != nullptr ? text : "(null)");
-    PutWideText(sink, spec, wide.c_str());
+    PutWideText(sink, field, wide.c_str());
 }
 
-unsigned long long ReadUnsigned(const Spec& spec, va_list* args)
+unsigned long long ReadUnsigned(const FieldFormat& field, va_list* args)
 {
-    switch (spec.size) {
+    switch (field.size) {
     case Size::Char:
         return static_cast<unsigned char>(va_arg(*args, unsigned int));
     case Size::Short:
@@ -124,9 +124,9 @@ unsigned long long ReadUnsigned(const Spec& spec, va_list* args)
     }
 }
 
-long long ReadSigned(const Spec& spec, va_list* args)
+long long ReadSigned(const FieldFormat& field, va_list* args)
 {
-    switch (spec.size) {
+    switch (field.size) {
     case Size::Char:
         return static_cast<signed char>(va_arg(*args, int));
     case Size::Short:
@@ -142,7 +142,7 @@ long long ReadSigned(const Spec& spec, va_list* args)
     }
 }
 
-void PutInteger(Sink& sink, Spec spec, wchar_t conversion, unsigned long long magnitude, bool negative)
+void PutInteger(Sink& sink, FieldFormat field, wchar_t conversion, unsigned long long magnitude, bool negative)
 {
     const unsigned base = conversion == L'o' ? 8 : (conversion == L'x' || conversion == L'X' ? 16 : 10);
     const wchar_t* digitSet = conversion == L'X' ? L"0123456789ABCDEF" : L"0123456789abcdef";
@@ -151,33 +151,33 @@ void PutInteger(Sink& sink, Spec spec, wchar_t conversion, unsigned long long ma
     for (unsigned long long rest = magnitude; rest != 0; rest /= base) {
         digits[count++] = digitSet[rest % base];
     }
-    const std::size_t minimum = spec.precision >= 0 ? static_cast<std::size_t>(spec.precision) : 1;
+    const std::size_t minimum = field.precision >= 0 ? static_cast<std::size_t>(field.precision) : 1;
     std::size_t leadingZeros = minimum > count ? minimum - count : 0;
-    if (conversion == L'o' && spec.alternate && leadingZeros == 0 && (count == 0 || digits[count - 1] != L'0')) {
+    if (conversion == L'o' && field.alternate && leadingZeros == 0 && (count == 0 || digits[count - 1] != L'0')) {
         leadingZeros = 1;
     }
 
     std::wstring prefix;
     if (negative) {
         prefix = L"-";
-    } else if ((conversion == L'd' || conversion == L'i') && spec.plus) {
+    } else if ((conversion == L'd' || conversion == L'i') && field.plus) {
         prefix = L"+";
-    } else if ((conversion == L'd' || conversion == L'i') && spec.space) {
+    } else if ((conversion == L'd' || conversion == L'i') && field.space) {
         prefix = L" ";
     }
-    if (spec.alternate && magnitude != 0 && (conversion == L'x' || conversion == L'X')) {
+    if (field.alternate && magnitude != 0 && (conversion == L'x' || conversion == L'X')) {
         prefix += conversion == L'x' ? L"0x" : L"0X";
     }
 
     std::size_t length = prefix.size() + leadingZeros + count;
-    if (spec.zero && !spec.left && spec.precision < 0 && spec.width > 0 &&
-        static_cast<std::size_t>(spec.width) > length) {
+    if (field.zero && !field.left && field.precision < 0 && field.width > 0 &&
+        static_cast<std::size_t>(field.width) > length) {
         // Zero padding goes between the sign or prefix and the digits.
-        leadingZeros += static_cast<std::size_t>(spec.width) - length;
-        length = static_cast<std::size_t>(spec.width);
+        leadingZeros += static_cast<std::size_t>(field.width) - length;
+        length = static_cast<std::size_t>(field.width);
     }
-    spec.zero = false;
-    PadAround(sink, spec, length, [&] {
+    field.zero = false;
+    PadAround(sink, field, length, [&] {
         for (const wchar_t c : prefix) {
             sink.Put(c);
         }
@@ -188,27 +188,27 @@ void PutInteger(Sink& sink, Spec spec, wchar_t conversion, unsigned long long ma
     });
 }
 
-void PutFloating(Sink& sink, const Spec& spec, wchar_t conversion, va_list* args)
+void PutFloating(Sink& sink, const FieldFormat& field, wchar_t conversion, va_list* args)
 {
     std::string format = "%";
-    format += spec.left ? "-" : "";
-    format += spec.plus ? "+" : "";
-    format += spec.space ? " " : "";
-    format += spec.zero ? "0" : "";
-    format += spec.alternate ? "#" : "";
+    format += field.left ? "-" : "";
+    format += field.plus ? "+" : "";
+    format += field.space ? " " : "";
+    format += field.zero ? "0" : "";
+    format += field.alternate ? "#" : "";
     format += "*.*";
     std::string text;
-    const int precision = spec.precision;
+    const int precision = field.precision;
     auto render = [&](auto value) {
         const std::string full = format + (sizeof value > sizeof(double) ? "L" : "") + static_cast<char>(conversion);
-        const int length = std::snprintf(nullptr, 0, full.c_str(), spec.width, precision, value);
+        const int length = std::snprintf(nullptr, 0, full.c_str(), field.width, precision, value);
         if (length > 0) {
             text.resize(static_cast<std::size_t>(length) + 1);
-            std::snprintf(text.data(), text.size(), full.c_str(), spec.width, precision, value);
+            std::snprintf(text.data(), text.size(), full.c_str(), field.width, precision, value);
             text.resize(static_cast<std::size_t>(length));
         }
     };
-    if (spec.size == Size::LongDouble) {
+    if (field.size == Size::LongDouble) {
         render(va_arg(*args, long double));
     } else {
         render(va_arg(*args, double));
@@ -222,81 +222,81 @@ void PutFloating(Sink& sink, const Spec& spec, wchar_t conversion, va_list* args
 const wchar_t* Convert(Sink& sink, const wchar_t* p, va_list* args)
 {
     const wchar_t* const start = p - 1;
-    Spec spec;
+    FieldFormat field;
     for (;; ++p) {
         if (*p == L'-') {
-            spec.left = true;
+            field.left = true;
         } else if (*p == L'+') {
-            spec.plus = true;
+            field.plus = true;
         } else if (*p == L' ') {
-            spec.space = true;
+            field.space = true;
         } else if (*p == L'0') {
-            spec.zero = true;
+            field.zero = true;
         } else if (*p == L'#') {
-            spec.alternate = true;
+            field.alternate = true;
         } else {
             break;
         }
     }
     if (*p == L'*') {
-        spec.width = va_arg(*args, int);
-        if (spec.width < 0) {
-            spec.left = true;
-            spec.width = spec.width == INT_MIN ? INT_MAX : -spec.width;
+        field.width = va_arg(*args, int);
+        if (field.width < 0) {
+            field.left = true;
+            field.width = field.width == INT_MIN ? INT_MAX : -field.width;
         }
         ++p;
     } else {
         while (*p >= L'0' && *p <= L'9') {
-            spec.width = spec.width > (INT_MAX - 9) / 10 ? INT_MAX : spec.width * 10 + (*p - L'0');
+            field.width = field.width > (INT_MAX - 9) / 10 ? INT_MAX : field.width * 10 + (*p - L'0');
             ++p;
         }
     }
     if (*p == L'.') {
         ++p;
-        spec.precision = 0;
+        field.precision = 0;
         if (*p == L'*') {
-            spec.precision = va_arg(*args, int);
-            if (spec.precision < 0) {
-                spec.precision = -1;
+            field.precision = va_arg(*args, int);
+            if (field.precision < 0) {
+                field.precision = -1;
             }
             ++p;
         } else {
             while (*p >= L'0' && *p <= L'9') {
-                spec.precision =
-                    spec.precision > (INT_MAX - 9) / 10 ? INT_MAX : spec.precision * 10 + (*p - L'0');
+                field.precision =
+                    field.precision > (INT_MAX - 9) / 10 ? INT_MAX : field.precision * 10 + (*p - L'0');
                 ++p;
             }
         }
     }
 
     if (p[0] == L'h' && p[1] == L'h') {
-        spec.size = Size::Char;
+        field.size = Size::Char;
         p += 2;
     } else if (p[0] == L'h') {
-        spec.size = Size::Short;
-        spec.narrowLength = true;
+        field.size = Size::Short;
+        field.narrowLength = true;
         ++p;
     } else if (p[0] == L'l' && p[1] == L'l') {
-        spec.size = Size::Long64;
+        field.size = Size::Long64;
         p += 2;
     } else if (p[0] == L'l' || p[0] == L'w') {
-        spec.size = Size::Long32;
-        spec.wideLength = true;
+        field.size = Size::Long32;
+        field.wideLength = true;
         ++p;
     } else if (p[0] == L'I' && p[1] == L'6' && p[2] == L'4') {
-        spec.size = Size::Long64;
+        field.size = Size::Long64;
         p += 3;
     } else if (p[0] == L'I' && p[1] == L'3' && p[2] == L'2') {
-        spec.size = Size::Long32;
+        field.size = Size::Long32;
         p += 3;
     } else if (p[0] == L'I' || p[0] == L'z' || p[0] == L't') {
-        spec.size = Size::Pointer;
+        field.size = Size::Pointer;
         ++p;
     } else if (p[0] == L'j') {
-        spec.size = Size::Max;
+        field.size = Size::Max;
         ++p;
     } else if (p[0] == L'L') {
-        spec.size = Size::LongDouble;
+        field.size = Size::LongDouble;
         ++p;
     }
 
@@ -304,27 +304,27 @@ const wchar_t* Convert(Sink& sink, const wchar_t* p, va_list* args)
     switch (conversion) {
     case L'd':
     case L'i': {
-        const long long value = ReadSigned(spec, args);
+        const long long value = ReadSigned(field, args);
         const unsigned long long magnitude =
             value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
-        PutInteger(sink, spec, conversion, magnitude, value < 0);
+        PutInteger(sink, field, conversion, magnitude, value < 0);
         return p + 1;
     }
     case L'u':
     case L'o':
     case L'x':
     case L'X':
-        PutInteger(sink, spec, conversion, ReadUnsigned(spec, args), false);
+        PutInteger(sink, field, conversion, ReadUnsigned(field, args), false);
         return p + 1;
     case L'p': {
-        spec.precision = static_cast<int>(2 * sizeof(void*));
+        field.precision = static_cast<int>(2 * sizeof(void*));
         const auto address = reinterpret_cast<std::uintptr_t>(va_arg(*args, void*));
-        PutInteger(sink, spec, L'X', address, false);
+        PutInteger(sink, field, L'X', address, false);
         return p + 1;
     }
     case L'c':
     case L'C': {
-        const bool narrow = spec.narrowLength || (conversion == L'C' && !spec.wideLength);
+        const bool narrow = field.narrowLength || (conversion == L'C' && !field.wideLength);
         wchar_t character = 0;
         if (narrow) {
             const char byte = static_cast<char>(va_arg(*args, int));
@@ -332,16 +332,16 @@ const wchar_t* Convert(Sink& sink, const wchar_t* p, va_list* args)
         } else {
             character = static_cast<wchar_t>(va_arg(*args, wint_t));
         }
-        PadAround(sink, spec, 1, [&] { sink.Put(character); });
+        PadAround(sink, field, 1, [&] { sink.Put(character); });
         return p + 1;
     }
     case L's':
     case L'S': {
-        const bool narrow = spec.narrowLength || (conversion == L'S' && !spec.wideLength);
+        const bool narrow = field.narrowLength || (conversion == L'S' && !field.wideLength);
         if (narrow) {
-            PutNarrowText(sink, spec, va_arg(*args, const char*));
+            PutNarrowText(sink, field, va_arg(*args, const char*));
         } else {
-            PutWideText(sink, spec, va_arg(*args, const wchar_t*));
+            PutWideText(sink, field, va_arg(*args, const wchar_t*));
         }
         return p + 1;
     }
@@ -353,7 +353,7 @@ const wchar_t* Convert(Sink& sink, const wchar_t* p, va_list* args)
     case L'G':
     case L'a':
     case L'A':
-        PutFloating(sink, spec, conversion, args);
+        PutFloating(sink, field, conversion, args);
         return p + 1;
     case L'%':
         sink.Put(L'%');
