@@ -150,17 +150,29 @@ BOOL WINAPI CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBU
     return TRUE;
 }
 
+namespace {
+
+// How every read and write begins: no count until bytes move, no overlapped
+// I/O, and a handle that names a file; null (with the error set) otherwise.
+std::shared_ptr<FileObject> FileForSyncIo(HANDLE handle, LPDWORD count, LPOVERLAPPED overlapped)
+{
+    if (count != nullptr) {
+        *count = 0;
+    }
+    EnsureStarted();
+    if (overlapped != nullptr) {
+        Fail(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return LookupAs<FileObject>(handle);
+}
+
+}  // namespace
+
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesRead != nullptr) {
-        *lpNumberOfBytesRead = 0;
-    }
-    EnsureStarted();
-    if (lpOverlapped != nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    std::shared_ptr<FileObject> file = LookupAs<FileObject>(hFile);
+    std::shared_ptr<FileObject> file = FileForSyncIo(hFile, lpNumberOfBytesRead, lpOverlapped);
     if (file == nullptr) {
         return FALSE;
     }
@@ -229,14 +241,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
                       LPOVERLAPPED lpOverlapped)
 {
-    if (lpNumberOfBytesWritten != nullptr) {
-        *lpNumberOfBytesWritten = 0;
-    }
-    EnsureStarted();
-    if (lpOverlapped != nullptr) {
-        return Fail(ERROR_INVALID_PARAMETER);
-    }
-    std::shared_ptr<FileObject> file = LookupAs<FileObject>(hFile);
+    std::shared_ptr<FileObject> file = FileForSyncIo(hFile, lpNumberOfBytesWritten, lpOverlapped);
     if (file == nullptr) {
         return FALSE;
     }
