@@ -183,8 +183,8 @@ std::string BytesFromWide(const std::wstring& text)
 //   - 2n backslashes and a quote give n backslashes, and the quote opens or
 //     closes a quoted stretch; 2n+1 backslashes and a quote give n
 //     backslashes and a literal quote; other backslashes are literal;
-//   - inside a quoted stretch, "" gives one literal quote and the stretch
-//     goes on.
+//   - inside a quoted stretch, "" gives one literal quote and ends the
+//     stretch.
 std::vector<std::wstring> SplitCommandLine(const wchar_t* line)
 {
     std::vector<std::wstring> arguments;
@@ -227,6 +227,7 @@ std::vector<std::wstring> SplitCommandLine(const wchar_t* line)
                     argument += L'"';
                 } else if (quoted && p[1] == L'"') {
                     argument += L'"';
+                    quoted = false;
                     ++p;
                 } else {
                     quoted = !quoted;

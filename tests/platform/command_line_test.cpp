@@ -60,9 +60,11 @@ const SplitCase SplitCases[] = {
      {L"prog", L"a\\\"b"}},
     {"one backslash and a quote: a literal quote", L"prog \\\"a", {L"prog", L"\"a"}},
     {"a literal quote inside quotes", L"prog \"a\\\"b c\"", {L"prog", L"a\"b c"}},
-    {"\"\" inside quotes is a literal quote, and the quotes go on", L"prog \"a\"\"b c\"",
-     {L"prog", L"a\"b c"}},
+    {"\"\" inside quotes is a literal quote, and the quotes end", L"prog \"a\"\"b c\"",
+     {L"prog", L"a\"b", L"c"}},
+    {"a quote after \"\" inside quotes opens them again", L"prog a\"\"\"\"b c", {L"prog", L"a\"b c"}},
     {"\"\"\"\" is one literal quote", L"prog \"\"\"\"", {L"prog", L"\""}},
+    {"six quotes are two literal quotes", L"prog \"\"\"\"\"\"", {L"prog", L"\"\""}},
 };
 
 TEST(CommandLineSplitting, FollowsThePlatformRules)
