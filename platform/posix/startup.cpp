@@ -8,8 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace win32_layer {
 
@@ -31,10 +29,24 @@ struct Layer {
 
 void IgnoreCancelSignal(int) {}
 
+// Plain reads: a stream here would set up the C++ locales at every start.
 std::string ReadWholeFile(const char* path)
 {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    std::string text;
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return text;
+    }
+    char block[4096];
+    for (;;) {
+        const ssize_t got = RetryInterrupted([&] { return ::read(descriptor, block, sizeof block); });
+        if (got <= 0) {
+            break;
+        }
+        text.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(descriptor);
+    return text;
 }
 
 std::vector<std::string> ArgumentsOfProcess()
