@@ -7,6 +7,7 @@
 //   split_differential --record         print the digests, in the kept form
 //   split_differential --show FIRST LAST  print those lines and their splits
 #include "relay/relay.h"
+#include "tests/differential_output.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,23 +26,6 @@ const std::uint32_t KeptDigests[] = {
 #include "split_digests.inc"
 };
 constexpr unsigned long BlockCount = sizeof KeptDigests / sizeof KeptDigests[0];
-
-void Print(const std::string& text)
-{
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-std::string Hex(const std::wstring& text)
-{
-    std::string hex;
-    char unit[8];
-    for (const wchar_t c : text) {
-        std::snprintf(unit, sizeof unit, " %04x", static_cast<unsigned>(static_cast<std::uint16_t>(c)));
-        hex += unit;
-    }
-    return hex;
-}
 
 // A line of pieces in random order: separators of every kind at the start,
 // between and at the end; quotes alone, doubled and tripled; backslash runs

@@ -5,6 +5,7 @@
 // written out as UTF-16 hex, the sent list and the line.
 //   quoting_differential [COUNT [SEED]]
 #include "relay/relay.h"
+#include "tests/differential_output.h"
 #include "tests/fuzz/argument_lists.h"
 
 #include <cstdio>
@@ -14,23 +15,6 @@
 #include <vector>
 
 namespace {
-
-void Print(const std::string& text)
-{
-    DWORD written = 0;
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-std::string Hex(const std::wstring& text)
-{
-    std::string hex;
-    char unit[8];
-    for (const wchar_t c : text) {
-        std::snprintf(unit, sizeof unit, " %04x", static_cast<unsigned>(static_cast<std::uint16_t>(c)));
-        hex += unit;
-    }
-    return hex;
-}
 
 // Pieces that meet each other in random order: backslash runs before
 // quotes, separators and the end, characters the rules leave alone, and
