@@ -2,6 +2,7 @@
 #include "platform/posix/layer.h"
 
 #include <sched.h>
+#include <setjmp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,11 +78,31 @@ struct Launch {
     LPVOID parameter;
 };
 
+// Where ExitThread lands in a thread the layer started. As on the
+// platform, ExitThread leaves the thread's frames as they are, destructors
+// and all; from here the thread returns to the thread library, which frees
+// it, and its thread-local record marks it finished. Unwinding instead
+// would cost each thread end a walk of the program's unwind tables.
+struct ExitLanding {
+    sigjmp_buf jump;
+    DWORD code = 0;
+};
+
+thread_local ExitLanding* Landing = nullptr;
+
 void* RunThread(void* argument)
 {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
     Bind(launch->record);
-    const DWORD code = launch->start(launch->parameter);
+    ExitLanding landing;
+    Landing = &landing;
+    DWORD code = 0;
+    if (::sigsetjmp(landing.jump, 0) == 0) {
+        code = launch->start(launch->parameter);
+    } else {
+        code = landing.code;
+    }
+    Landing = nullptr;
     std::lock_guard<std::mutex> guard(launch->record->lock);
     launch->record->exitCode = code;
     return nullptr;
@@ -158,12 +179,16 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
 
 void WINAPI ExitThread(DWORD dwExitCode)
 {
+    if (Landing != nullptr) {
+        Landing->code = dwExitCode;
+        ::siglongjmp(Landing->jump, 1);
+    }
+    // A thread the layer did not start, such as the main thread.
     ThreadRecord& record = CurrentThread();
     {
         std::lock_guard<std::mutex> guard(record.lock);
         record.exitCode = dwExitCode;
     }
-    // Unwinds the thread's stack, then its thread-local records end it.
     ::pthread_exit(nullptr);
 }
 

@@ -405,24 +405,23 @@ TEST(CancelSynchronousIo, FindsNothingOutsideReadsAndWrites)
 struct ThreadProbe {
     HANDLE gate = nullptr;  // the thread reads one byte from it
     std::atomic<DWORD> seenId{0};
-    std::atomic<bool> unwound{false};
     std::atomic<bool> ranPastExit{false};
 };
 
-struct UnwindMarker {
-    std::atomic<bool>& flag;
-    ~UnwindMarker() { flag = true; }
-};
-
-DWORD WINAPI GatedThread(LPVOID parameter)
+// Ends the thread from a frame below its start routine.
+void AwaitGateThenExit(ThreadProbe* probe)
 {
-    auto* probe = static_cast<ThreadProbe*>(parameter);
-    UnwindMarker marker{probe->unwound};
-    probe->seenId = GetCurrentThreadId();
     char byte = 0;
     DWORD got = 0;
     ReadFile(probe->gate, &byte, 1, &got, nullptr);
     ExitThread(7);
+}
+
+DWORD WINAPI GatedThread(LPVOID parameter)
+{
+    auto* probe = static_cast<ThreadProbe*>(parameter);
+    probe->seenId = GetCurrentThreadId();
+    AwaitGateThenExit(probe);
     probe->ranPastExit = true;  // never
     return 0;
 }
@@ -448,7 +447,6 @@ TEST(Threads, CanBeWaitedForAndEndThroughExitThread)
     ASSERT_TRUE(WriteAll(gate.write, "!"));
     EXPECT_EQ(WaitForSingleObject(thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(WaitForSingleObject(opened, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
-    EXPECT_TRUE(probe.unwound);
     EXPECT_FALSE(probe.ranPastExit);
     CloseHandle(opened);
     CloseHandle(thread);
