@@ -233,7 +233,7 @@ std::string AwaitReport(const std::filesystem::path& path, std::chrono::millisec
 
 std::size_t ReportedBytes(const std::string& report)
 {
-    return report.rfind("bytes=", 0) == 0 ? std::stoull(report.substr(6)) : std::string::npos;
+    return report.rfind("bytes=", 0) == 0 ? static_cast<std::size_t>(std::stoull(report.substr(6))) : std::string::npos;
 }
 
 // What the controller did: where each chunk it wrote ends in the stream.
