@@ -79,10 +79,10 @@ struct Launch {
 };
 
 // Where ExitThread lands in a thread the layer started. As on the
-// platform, ExitThread leaves the thread's frames as they are, destructors
-// and all; from here the thread returns to the thread library, which frees
-// it, and its thread-local record marks it finished. Unwinding instead
-// would cost each thread end a walk of the program's unwind tables.
+// platform, ExitThread abandons the thread's frames: no destructor of
+// theirs runs. From here the thread returns to the thread library, which
+// frees it, and its thread-local record marks it finished. Unwinding
+// instead would cost each thread end a walk of the program's unwind tables.
 struct ExitLanding {
     sigjmp_buf jump;
     DWORD code = 0;
