@@ -1,27 +1,29 @@
 // Pipes and the I/O calls on descriptors.
 //
 // Cancelling. ReadFile and WriteFile may be released by CancelSynchronousIo
-// from another thread. While inside either call, the thread keeps the
-// cancel signal blocked except in two places: the wait for the descriptor
-// (ppoll, which opens the signal atomically) and the read or write itself.
-// A cancel that comes at any other moment leaves the signal pending, and
-// it interrupts the next wait at once; so a cancel is never lost while the
-// call is running. It can still come too late: after the data has moved,
-// the call succeeds and the request is dropped when the next call begins.
-// A cancel sent just before the call starts finds no I/O and fails with
-// ERROR_NOT_FOUND; callers that must release a thread retry.
+// from another thread while they may block. From the moment a call may
+// block, the thread keeps the cancel signal blocked except in two places:
+// the wait for the descriptor (ppoll, which opens the signal atomically)
+// and the read or write itself. A cancel that comes at any other moment
+// leaves the signal pending, and it interrupts the next wait at once; so a
+// cancel is never lost once the call may block. It can still come too late:
+// after the data has moved, the call succeeds and the request is dropped
+// when the next call begins to wait. A cancel sent before that finds no I/O
+// and fails with ERROR_NOT_FOUND; callers that must release a thread retry.
 //
 // Pipes. Where the system can move bytes on a pipe without blocking
 // (RWF_NOWAIT), reads and writes try that first: such a call needs neither
-// the wait nor the signal opened around it, which saves most of a call's
+// the wait nor the signal handling above, which saves most of a call's
 // system calls when data (or room) is already there. Where it can't, or
-// once the pipe is full, they wait as described above.
+// once the pipe is empty or full, they wait as described above.
 #include "platform/posix/layer.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <optional>
 
 namespace win32_layer {
 
@@ -180,16 +182,10 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         return TRUE;
     }
     auto* buffer = static_cast<char*>(lpBuffer);
-    CancellableIo io;
+    std::optional<CancellableIo> io;  // set up once the call may block
     bool withoutBlocking = file->kind == FileKind::Pipe;
     ssize_t got = 0;
     for (;;) {
-        if (io.Cancelled()) {
-            return Fail(ERROR_OPERATION_ABORTED);
-        }
-        if (file->kind != FileKind::Disk && !io.WaitReady(file->fd, POLLIN)) {
-            continue;
-        }
         if (withoutBlocking) {
             got = ReadNow(file->fd, buffer, nNumberOfBytesToRead);
             if (got >= 0) {
@@ -200,9 +196,20 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
             } else if (errno != EINTR && errno != EAGAIN) {
                 return FailWithErrno(errno);
             }
+        }
+        if (!io) {
+            io.emplace();
+        }
+        if (io->Cancelled()) {
+            return Fail(ERROR_OPERATION_ABORTED);
+        }
+        if (file->kind != FileKind::Disk && !io->WaitReady(file->fd, POLLIN)) {
             continue;
         }
-        got = io.Interruptible([&] { return ::read(file->fd, buffer, nNumberOfBytesToRead); });
+        if (withoutBlocking) {
+            continue;
+        }
+        got = io->Interruptible([&] { return ::read(file->fd, buffer, nNumberOfBytesToRead); });
         if (got >= 0) {
             break;
         }
@@ -224,7 +231,7 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
             if (withoutBlocking) {
                 more = ReadNow(file->fd, rest, restSize);
             } else if (DataWaiting(file->fd)) {
-                more = io.Interruptible([&] { return ::read(file->fd, rest, restSize); });
+                more = io->Interruptible([&] { return ::read(file->fd, rest, restSize); });
             }
             if (more <= 0) {
                 break;  // an end or an error shows at the next call
@@ -249,15 +256,11 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     DWORD done = 0;
     BOOL result = TRUE;
     {
-        CancellableIo io;
+        std::optional<CancellableIo> io;  // set up once the call may block
         // Once a pipe is full, the rest goes in one blocking write that
         // sleeps in the system until the reader makes room.
         bool withoutBlocking = file->kind == FileKind::Pipe;
         while (done < nNumberOfBytesToWrite) {
-            if (io.Cancelled()) {
-                result = Fail(ERROR_OPERATION_ABORTED);
-                break;
-            }
             if (withoutBlocking) {
                 const ssize_t written = WriteNow(file->fd, data + done, nNumberOfBytesToWrite - done);
                 if (written > 0) {
@@ -269,13 +272,19 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
                     break;
                 }
                 withoutBlocking = false;
-                continue;
             }
-            if (file->kind != FileKind::Disk && !io.WaitReady(file->fd, POLLOUT)) {
+            if (!io) {
+                io.emplace();
+            }
+            if (io->Cancelled()) {
+                result = Fail(ERROR_OPERATION_ABORTED);
+                break;
+            }
+            if (file->kind != FileKind::Disk && !io->WaitReady(file->fd, POLLOUT)) {
                 continue;
             }
             const ssize_t written =
-                io.Interruptible([&] { return ::write(file->fd, data + done, nNumberOfBytesToWrite - done); });
+                io->Interruptible([&] { return ::write(file->fd, data + done, nNumberOfBytesToWrite - done); });
             if (written < 0) {
                 if (errno == EINTR || errno == EAGAIN) {
                     continue;
