@@ -186,17 +186,18 @@ class Bench:
     def latency(self):
         relay = os.path.join(self.linux, "relay", "ffrelay")
         echo = os.path.join(self.linux, "bench_echo")
-        programs = [("ffrelay", relay), ("echo", echo)]
+        loop = [os.path.join(self.linux, "bench_relay_loop"), os.path.join(self.linux, "relay", "ffmpeg")]
+        programs = [("ffrelay", [relay]), ("echo", [echo]), ("relay loop", loop)]
         samples = {(name, mode): [] for name, _ in programs for mode in ("back-to-back", "paced")}
         # Two halves each, alternating, so that a noisy moment hits both.
         for _ in range(2):
             wait_for_quiet(self.args.quiet_wait)
             for name, program in programs:
-                data = self.control(["latency", str(self.args.latency_rounds // 2), "4096", "0", program])
+                data = self.control(["latency", str(self.args.latency_rounds // 2), "4096", "0"] + program)
                 samples[(name, "back-to-back")] += data["microseconds"]
         for _ in range(2):
             for name, program in programs:
-                data = self.control(["latency", str(self.args.paced_rounds // 2), "4096", "60", program])
+                data = self.control(["latency", str(self.args.paced_rounds // 2), "4096", "60"] + program)
                 samples[(name, "paced")] += data["microseconds"]
         result = {}
         for (name, mode), values in samples.items():
@@ -278,6 +279,9 @@ def goals(throughput, latency, startup):
     for mode in ("back-to-back", "paced"):
         ratio = latency["ffrelay/" + mode]["p99_us"] / latency["echo/" + mode]["p99_us"]
         rows.append(("Acknowledgement latency p99 vs echo floor, %s" % mode, "<= 1.5x", "%.2fx" % ratio, ratio <= 1.5))
+    for mode in ("back-to-back", "paced"):
+        ratio = latency["relay loop/" + mode]["p99_us"] / latency["echo/" + mode]["p99_us"]
+        rows.append(("Least relay loop's latency p99 vs echo floor, %s" % mode, "information", "%.2fx" % ratio, None))
     extra = startup["ffrelay"]["median_ms"] - startup["child"]["median_ms"]
     rows.append(("Start-up over the child alone (Linux, median)", "<= 2 ms", "%+.2f ms" % extra, extra <= 2.0))
     peak = relay["peak_rss_mb"]
