@@ -1,4 +1,5 @@
 // The input pump: standard input into the child's input, acknowledged.
+#include "platform/pipe_reads.h"
 #include "relay/relay.h"
 #include "streams/streams.h"
 
@@ -36,9 +37,14 @@ void Acknowledge()
     std::fflush(stdout);
 }
 
+// A chunk is what the controller wrote in one call, up to InputChunkSize
+// bytes; a longer write is a chunk per InputChunkSize bytes and one for the
+// rest. Where a read may take only part of a write, the parts go on to the
+// child as they come, and each chunk is acknowledged once.
 void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
 {
     const bool emptyReadsMayContinue = EmptyReadsMayContinue(source);
+    DWORD unacknowledged = 0;  // forwarded of the write in progress
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(source, buffer, size, &got, nullptr)) {
@@ -50,7 +56,15 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
         if (got > 0 && !WriteChildInput(childInput, buffer, got)) {
             return;
         }
-        Acknowledge();
+        unacknowledged += got;
+        if (unacknowledged >= InputChunkSize) {
+            Acknowledge();
+            unacknowledged -= InputChunkSize;
+        }
+        if (LastReadEndedAWrite(source) && (unacknowledged > 0 || got == 0)) {
+            Acknowledge();
+            unacknowledged = 0;
+        }
     }
 }
 

@@ -12,7 +12,8 @@ const DWORD MinInputChunkSize = 64 * 1024;
 const DWORD OutputChunkSize = 4096;
 const char AckMarker = '!';
 
-// Forwards standard input into StdinWr, one "!" per forwarded read, until
+// Forwards standard input into StdinWr, one "!" per forwarded chunk (what
+// the controller wrote in one call, up to InputChunkSize bytes), until
 // either side ends; closes the child's input before it returns.
 void PumpInput();
 

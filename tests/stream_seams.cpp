@@ -2,13 +2,17 @@
 // compiled with the seams' include folder first.
 #include "tests/stream_seams.h"
 
+#include "platform/pipe_reads.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace seams {
 
-std::vector<long> InputScript;
+std::vector<ScriptedRead> InputScript;
+bool LastReadGoesOn = false;
 bool InputIsPipe = true;
 std::vector<DWORD> ReadSizes;
 std::atomic<HANDLE> Watched{nullptr};
@@ -20,6 +24,7 @@ std::atomic<std::size_t> AllocationLimit{SIZE_MAX};
 void Reset()
 {
     InputScript.clear();
+    LastReadGoesOn = false;
     InputIsPipe = true;
     ReadSizes.clear();
     Watched = nullptr;
@@ -40,17 +45,23 @@ BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAP
     }
     ReadSizes.push_back(size);
     *got = 0;
-    if (InputScript.empty() || InputScript.front() < 0) {
+    if (InputScript.empty() || InputScript.front().bytes < 0) {
         SetLastError(ERROR_BROKEN_PIPE);
         return FALSE;
     }
-    const DWORD count = static_cast<DWORD>(InputScript.front());
+    const DWORD count = std::min(size, static_cast<DWORD>(InputScript.front().bytes));
+    LastReadGoesOn = InputScript.front().writeGoesOn;
     InputScript.erase(InputScript.begin());
     for (DWORD i = 0; i < count; ++i) {
         static_cast<unsigned char*>(buffer)[i] = static_cast<unsigned char>(i);
     }
     *got = count;
     return TRUE;
+}
+
+bool SeamLastReadEndedAWrite(HANDLE source)
+{
+    return source == ScriptedInput ? !LastReadGoesOn : LastReadEndedAWrite(source);
 }
 
 BOOL SeamWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)

@@ -13,9 +13,15 @@
 namespace seams {
 
 // Standard input as the part under test sees it: a script of reads. Each
-// entry is a count of bytes to deliver, or a failure when negative.
+// entry is a count of bytes to deliver, or a failure when negative, and
+// whether the writer's write goes on past those bytes.
+struct ScriptedRead {
+    ScriptedRead(long count, bool goesOn = false) : bytes(count), writeGoesOn(goesOn) {}
+    long bytes;
+    bool writeGoesOn;
+};
 const HANDLE ScriptedInput = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x5C1F7));
-extern std::vector<long> InputScript;
+extern std::vector<ScriptedRead> InputScript;
 extern bool InputIsPipe;            // what GetNamedPipeInfo says of it
 extern std::vector<DWORD> ReadSizes;  // the size each read asked for
 

@@ -139,7 +139,7 @@ TEST(HandOver, ChildInputClosedExactlyOnceNeverDuringAWriteUnderManyTimings)
 
 struct PumpCase {
     const char* name;
-    std::vector<long> reads;  // bytes per read; negative fails
+    std::vector<seams::ScriptedRead> reads;  // bytes per read; negative fails
     bool inputIsPipe;
     std::string acks;
     std::uint64_t forwarded;
@@ -181,7 +181,17 @@ INSTANTIATE_TEST_SUITE_P(
                     PumpCase{"empty_reads_of_a_pipe", {5, 0, 0, 3, -1}, true, "!!!!", 8},
                     PumpCase{"empty_read_of_other_input_ends_it", {5, 0, 0, 3, -1}, false, "!", 5},
                     PumpCase{"empty_other_input", {0}, false, "", 0},
-                    PumpCase{"failed_first_read", {-1}, true, "", 0}),
+                    PumpCase{"failed_first_read", {-1}, true, "", 0},
+                    // Parts of one write go on as they come; the write's last
+                    // part earns its only "!".
+                    PumpCase{"a_write_in_parts", {{4096, true}, {4096, true}, 10, 7, -1}, true, "!!", 8209},
+                    PumpCase{"a_write_cut_off_by_the_end", {{4096, true}, -1}, true, "", 4096},
+                    // A write longer than a chunk: a "!" per whole chunk and one
+                    // for the rest, none for nothing.
+                    PumpCase{"a_write_of_a_chunk_and_more",
+                             {{20000000, true}, {20000000, true}, 5000000, -1}, true, "!!", 45000000},
+                    PumpCase{"a_write_of_two_chunks", {{InputChunkSize, true}, InputChunkSize, -1}, true, "!!",
+                             2 * std::uint64_t{InputChunkSize}}),
     [](const testing::TestParamInfo<PumpCase>& param) { return std::string(param.param.name); });
 
 struct MemoryCase {

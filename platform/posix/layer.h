@@ -71,6 +71,15 @@ enum class FileKind { Pipe, Disk, Char, Unknown };
 
 FileKind KindOfDescriptor(int fd);
 
+// What the reads of a pipe have seen of the writes that filled it, for
+// LastReadEndedAWrite.
+struct WritesSeen {
+    bool lastReadMayGoOn = false;    // it filled the pipe or the caller's buffer
+    std::uint64_t current = 0;       // bytes read of the write in progress
+    std::uint64_t recent[8] = {};    // the sizes of the last writes that ended
+    std::size_t next = 0;            // where the next size goes in `recent`
+};
+
 // A descriptor. It is closed when the last user lets go, so an I/O call in
 // flight keeps it open even after CloseHandle, as on Windows.
 class FileObject : public Object {
@@ -82,6 +91,9 @@ public:
 
     const int fd;
     const FileKind kind;
+    // What the reads of a pipe have seen of its writer's writes.
+    std::mutex writesLock;
+    WritesSeen writes;  // guarded by writesLock
 };
 
 // Stores the object and returns its new handle; never reuses a value.
