@@ -23,6 +23,8 @@ const DWORD UnknownChildExitCode = 1;
 
 // Once the child has ended, a descendant may still hold its output pipe
 // open; the relay copies on while output keeps coming, within these bounds.
+// A piece waiting for a slow reader of standard error is not idleness: only
+// the drain limit ends that wait.
 const std::chrono::milliseconds OutputIdleLimit{2000};
 const std::chrono::milliseconds OutputDrainLimit{10000};
 const DWORD DrainPollMs = 50;
@@ -74,7 +76,8 @@ DWORD AwaitChildExitCode()
 }
 
 // Gives the output relay the time to copy the child's last output: as long
-// as pieces keep coming, up to the drain limit in all.
+// as pieces keep coming or one is being written, up to the drain limit in
+// all.
 void AwaitOutputDrained()
 {
     using Clock = std::chrono::steady_clock;
@@ -83,7 +86,7 @@ void AwaitOutputDrained()
     std::uint64_t piecesSeen = OutputPiecesRead();
     while (WaitForSingleObject(RelayThread, DrainPollMs) == WAIT_TIMEOUT) {
         const Clock::time_point now = Clock::now();
-        if (OutputPiecesRead() != piecesSeen) {
+        if (OutputPiecesRead() != piecesSeen || OutputRelayWriting()) {
             piecesSeen = OutputPiecesRead();
             lastPiece = now;
         }

@@ -8,6 +8,7 @@
 namespace {
 
 std::atomic<std::uint64_t> PiecesRead{0};
+std::atomic<bool> Writing{false};
 
 void CopyChildOutput(HANDLE source, HANDLE destination)
 {
@@ -19,7 +20,9 @@ void CopyChildOutput(HANDLE source, HANDLE destination)
         }
         PiecesRead.fetch_add(1);
         DWORD written = 0;
+        Writing.store(true);
         const BOOL ok = WriteFile(destination, piece, got, &written, nullptr);
+        Writing.store(false);
         FlushFileBuffers(destination);
         if (!ok) {
             return;
@@ -32,6 +35,11 @@ void CopyChildOutput(HANDLE source, HANDLE destination)
 std::uint64_t OutputPiecesRead()
 {
     return PiecesRead.load();
+}
+
+bool OutputRelayWriting()
+{
+    return Writing.load();
 }
 
 void StartOutputRelay()

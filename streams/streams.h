@@ -24,6 +24,9 @@ DWORD WINAPI RelayOutput(LPVOID params);
 // Counts the pieces the output relay has read, so that a waiter can tell an
 // idle child's output from a busy one.
 std::uint64_t OutputPiecesRead();
+// True while the output relay waits for standard error to take a piece: its
+// reader is slow, but the output is not idle.
+bool OutputRelayWriting();
 
 // The child's input is written by the pump and closed by whichever of the
 // pump and the output relay ends first. These decide which, so the handle is

@@ -152,6 +152,14 @@ std::vector<FaultRow> Rows()
     full.error = ErrorCheck::Flood;
     full.floodBytes = 2000000;
 
+    // Standard error unread until well after the child has ended: a slow
+    // reader, not an idle child, so all of the output is still copied.
+    FaultRow& late = add(Row("flood_into_standard_error_read_late", flood));
+    late.streamBytes = 256 * 1024;
+    late.options.errorFirstReadAfter = 4000ms;
+    late.error = ErrorCheck::Flood;
+    late.floodBytes = 2000000;
+
     for (const StreamSetup lost : {StreamSetup::Broken, StreamSetup::Absent}) {
         FaultRow& closed = add(Row(lost == StreamSetup::Broken ? "flood_into_closed_standard_error"
                                                             : "flood_without_standard_error",
