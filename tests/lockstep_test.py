@@ -5,15 +5,14 @@ earn one "!" (one per 33,177,600 bytes and one for the rest, for a larger
 write) and reach the child whole and in order, whatever its size against the
 pipe's.
 
-When the suite runs as root, the relay runs as an unprivileged user: root may
-grow a pipe past any chunk, which would hide what every other user sees.
+When the suite runs as root, the relay runs as an ordinary user (see
+ordinary_user.py).
 
     lockstep_test.py RELAY STANDIN
 """
 import fcntl
 import os
 import random
-import select
 import shutil
 import subprocess
 import sys
@@ -22,26 +21,13 @@ import threading
 import unittest
 import zlib
 
+from ordinary_user import open_report_folders, popen_options
+
 RELAY, STANDIN = sys.argv[1], sys.argv[2]
 CHUNK = 33177600
 PICTURE_4K = 3840 * 2160 * 4
-NOBODY = 65534
 # A starved machine may now and then take a part of a write for its end.
 SPARE_ACKS = 1
-
-
-def relay_environment(directory):
-    """Ours, with the relay's directory as the only place to find its
-    child. A sanitizer's report folder is opened to the unprivileged user,
-    so that its reports are collected with everyone else's."""
-    environment = dict(os.environ, PATH=directory)
-    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
-        for option in environment.get(name, "").split(":"):
-            if option.startswith("log_path=") and os.geteuid() == 0:
-                folder = os.path.dirname(option[len("log_path="):])
-                os.makedirs(folder, exist_ok=True)
-                os.chmod(folder, 0o1777)
-    return environment
 
 
 def expected_acks(size):
@@ -53,10 +39,10 @@ class Relay:
     error drained by a thread, and a bound on the whole run."""
 
     def __init__(self, directory, stdout=subprocess.PIPE, limit=300):
-        as_nobody = {"user": NOBODY, "group": NOBODY, "extra_groups": []} if os.geteuid() == 0 else {}
+        open_report_folders()
         self.process = subprocess.Popen([os.path.join(directory, os.path.basename(RELAY)), "sum"],
                                         stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
-                                        bufsize=0, env=relay_environment(directory), **as_nobody)
+                                        bufsize=0, env=dict(os.environ, PATH=directory), **popen_options())
         self.error = b""
         self.drain = threading.Thread(target=self._drain_error)
         self.drain.start()

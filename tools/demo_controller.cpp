@@ -1,20 +1,21 @@
 // A controlling process for a real job: generates 3840 x 2160 RGBA frames of
-// a moving pattern, writes them into the relay, which runs the encoder, and
-// counts the relay's acknowledgements.
+// a moving pattern and writes them into the relay, which runs the encoder,
+// in lock-step: each frame in one write, then its "!" awaited before the
+// next frame is drawn.
 //
 //   demo_controller RELAY OUTPUT_FILE [FRAMES]
 //
-// Prints progress while it runs, then frames, acknowledgements, throughput,
-// the relay's exit code and what ffprobe says of the result. The encoder's
-// own messages go to OUTPUT_FILE.log.
-#include <atomic>
+// Prints progress while it runs, then frames, acknowledgements (those
+// awaited and any that came beyond them), throughput, the relay's exit code
+// and what ffprobe says of the result. The encoder's own messages go to
+// OUTPUT_FILE.log.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <csignal>
@@ -90,6 +91,28 @@ pid_t Spawn(const std::vector<std::string>& command, int input, int output, int 
     return pid;
 }
 
+// One acknowledgement: true once a "!" has come, false if the relay ended.
+bool AwaitAcknowledgement(int acks)
+{
+    char ack = 0;
+    ssize_t got = 0;
+    while ((got = read(acks, &ack, 1)) < 0 && errno == EINTR) {
+    }
+    return got == 1 && ack == '!';
+}
+
+// What the relay writes after the input has ended: it should be nothing.
+long CountRest(int acks)
+{
+    long rest = 0;
+    char piece[4096];
+    ssize_t got = 0;
+    while ((got = read(acks, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR)) {
+        rest += std::max<ssize_t>(got, 0);
+    }
+    return rest;
+}
+
 int ExitCodeOf(pid_t pid)
 {
     int status = 0;
@@ -131,18 +154,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::atomic<long> acknowledged{0};
-    std::thread counter([&] {
-        char piece[4096];
-        ssize_t got = 0;
-        while ((got = read(acks[0], piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR)) {
-            acknowledged += std::max<ssize_t>(got, 0);
-        }
-    });
-
     std::vector<unsigned char> frame(FrameBytes);
     const auto start = std::chrono::steady_clock::now();
     double writing = 0;
+    long acknowledged = 0;
     int sent = 0;
     for (; sent < frames; ++sent) {
         DrawFrame(frame, sent);
@@ -152,18 +167,25 @@ int main(int argc, char** argv)
             break;
         }
         writing += std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+        if (!AwaitAcknowledgement(acks[0])) {
+            std::fprintf(stderr, "\nthe relay ended before acknowledging frame %d\n", sent + 1);
+            ++sent;
+            break;
+        }
+        ++acknowledged;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::fprintf(stderr, "\rframe %d/%d  acknowledgements %ld  %.1f frames/s ", sent + 1, frames,
-                     acknowledged.load(), (sent + 1) / elapsed);
+                     acknowledged, (sent + 1) / elapsed);
     }
     close(input[1]);
+    const long beyond = CountRest(acks[0]);
     const int code = ExitCodeOf(pid);
-    counter.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const double megabytes = double(FrameBytes) * sent / 1e6;
     std::printf("\nframes sent:        %d of %dx%d RGBA (%.1f MB)\n", sent, Width, Height, megabytes);
-    std::printf("acknowledgements:   %ld\n", acknowledged.load());
+    std::printf("acknowledgements:   %ld, one awaited per frame, and %ld beyond them\n", acknowledged + beyond,
+                beyond);
     std::printf("throughput:         %.1f MB/s, %.2f frames/s (whole run, encoding included)\n",
                 megabytes / seconds, sent / seconds);
     std::printf("time in writes:     %.2f s of %.2f s\n", writing, seconds);

@@ -17,15 +17,12 @@
 // system calls when data (or room) is already there. Where it can't, or
 // once the pipe is empty or full, they wait as described above.
 #include "platform/posix/layer.h"
-#include "platform/pipe_reads.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <iterator>
 #include <optional>
 
 namespace win32_layer {
@@ -113,22 +110,6 @@ ssize_t WriteNow(int fd, const void* data, DWORD count)
 {
     iovec piece{const_cast<void*>(data), count};
     return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
-}
-
-// A pipe hands a write larger than itself over one full pipe at a time;
-// until the write is done, the writer refills the pipe before any reader
-// gets at it again. So a piece of less than a full pipe ends a write.
-bool FilledThePipe(int fd, ssize_t piece)
-{
-    const ssize_t smallestPipe = 4096;
-    return piece >= smallestPipe && piece >= ::fcntl(fd, F_GETPIPE_SZ);
-}
-
-void NoteRead(FileObject& file, DWORD got, bool mayGoOn)
-{
-    std::lock_guard<std::mutex> guard(file.writesLock);
-    file.writes.lastReadMayGoOn = mayGoOn;
-    file.writes.current += got;
 }
 
 // The errors of a system or descriptor that can't move bytes without
@@ -259,8 +240,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
             got += more;
             lastPiece = more;
         }
-        NoteRead(*file, static_cast<DWORD>(got),
-                 static_cast<DWORD>(got) == nNumberOfBytesToRead || FilledThePipe(file->fd, lastPiece));
+        NotePipeRead(*file, static_cast<std::size_t>(got), static_cast<std::size_t>(lastPiece),
+                     static_cast<DWORD>(got) == nNumberOfBytesToRead);
     }
     if (lpNumberOfBytesRead != nullptr) {
         *lpNumberOfBytesRead = static_cast<DWORD>(got);
@@ -322,66 +303,6 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         *lpNumberOfBytesWritten = done;
     }
     return result;
-}
-
-namespace {
-
-// How long a writer gets to refill the pipe before a piece that filled it
-// is taken for the end of its write. A writer inside a large write refills
-// within microseconds on a quiet machine and mostly within a few
-// milliseconds on a busy one, but now and then takes tens of them. Writers
-// send pictures of one size, so a piece short of the recent writes' size is
-// hardly ever an end: it gets the long wait. Other pieces get the short one,
-// so that a write that ends just as the pipe fills is acknowledged soon.
-const int ShortRefillWaitMs = 5;
-const int LongRefillWaitMs = 200;
-
-// How long to wait for more after the last read, or -1 when that read
-// cannot have stopped inside a write.
-int RefillWait(const WritesSeen& writes)
-{
-    if (!writes.lastReadMayGoOn) {
-        return -1;
-    }
-    const std::uint64_t usual = *std::max_element(std::begin(writes.recent), std::end(writes.recent));
-    return writes.current < usual ? LongRefillWaitMs : ShortRefillWaitMs;
-}
-
-void NoteWriteEnded(WritesSeen& writes)
-{
-    writes.recent[writes.next] = writes.current;
-    writes.next = (writes.next + 1) % std::size(writes.recent);
-    writes.current = 0;
-    writes.lastReadMayGoOn = false;
-}
-
-// Whether more arrives within the wait.
-bool MoreWithin(int fd, int milliseconds)
-{
-    pollfd more{fd, POLLIN, 0};
-    const int ready = RetryInterrupted([&] { return ::poll(&more, 1, milliseconds); });
-    return ready > 0 && (more.revents & POLLIN) != 0;
-}
-
-}  // namespace
-
-bool LastReadEndedAWrite(HANDLE source)
-{
-    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
-    if (file == nullptr) {
-        return true;
-    }
-    std::unique_lock<std::mutex> guard(file->writesLock);
-    const int wait = RefillWait(file->writes);
-    if (wait >= 0) {
-        guard.unlock();
-        if (MoreWithin(file->fd, wait)) {
-            return false;
-        }
-        guard.lock();
-    }
-    NoteWriteEnded(file->writes);
-    return true;
 }
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile)

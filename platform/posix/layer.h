@@ -72,12 +72,13 @@ enum class FileKind { Pipe, Disk, Char, Unknown };
 FileKind KindOfDescriptor(int fd);
 
 // What the reads of a pipe have seen of the writes that filled it, for
-// LastReadEndedAWrite.
+// LastReadEndedAWrite (pipe_writes.cpp).
 struct WritesSeen {
-    bool lastReadMayGoOn = false;    // it filled the pipe or the caller's buffer
-    std::uint64_t current = 0;       // bytes read of the write in progress
-    std::uint64_t recent[8] = {};    // the sizes of the last writes that ended
-    std::size_t next = 0;            // where the next size goes in `recent`
+    bool lastReadMayGoOn = false;  // it may have stopped inside a write
+    std::uint64_t current = 0;     // bytes read of the write in progress
+    std::uint64_t recent[8] = {};  // the sizes of the last writes that ended
+    std::size_t next = 0;          // where the next size goes in `recent`
+    bool anyEnded = false;         // whether `recent` holds any size yet
 };
 
 // A descriptor. It is closed when the last user lets go, so an I/O call in
@@ -110,6 +111,11 @@ std::shared_ptr<T> LookupAs(HANDLE handle)
     }
     return object;
 }
+
+// Notes a successful read of `got` bytes from a pipe, of which the last
+// `lastPiece` came in one system read; `filledBuffer` when it took all the
+// caller asked for.
+void NotePipeRead(FileObject& file, std::size_t got, std::size_t lastPiece, bool filledBuffer);
 
 // Wraps a descriptor the caller hands over (it must be close-on-exec unless
 // it is 0, 1 or 2).
