@@ -22,6 +22,15 @@ import time
 FRAME_BYTES = 3840 * 2160 * 4
 MB = 1e6
 WINE = "/usr/lib/wine/wine64"
+# Chunk sizes for the lock-step table, with chunks a run: a few bytes, a
+# page, one full pipe (for an ordinary user), 1080p yuv420p, 1280x1024 RGBA
+# (an exact multiple of the pipe), 1080p RGBA, 4K RGBA.
+LOCKSTEP_SIZES = [(10, 2000), (4096, 2000), (1 << 20, 200), (3110400, 100), (5242880, 60), (8294400, 40),
+                  (FRAME_BYTES, 20)]
+PIPE_MULTIPLES = (1 << 20, 5242880)
+# The Linux programs run as an ordinary user when the bench runs as root:
+# root may grow a pipe past any chunk.
+ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
 
 
 def parse_args():
@@ -34,6 +43,8 @@ def parse_args():
     parser.add_argument("--latency-rounds", type=int, default=1000, help="round trips per latency run")
     parser.add_argument("--paced-rounds", type=int, default=300, help="sends per paced run (60 a second)")
     parser.add_argument("--startup-rounds", type=int, default=40, help="starts per start-up run")
+    parser.add_argument("--contended-frames", type=int, default=200,
+                        help="4K frames in lock-step while two busy loops hold the processors")
     parser.add_argument("--quiet-wait", type=float, default=10,
                         help="seconds to wait at most for an idle machine before each round")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the script out")
@@ -42,6 +53,7 @@ def parse_args():
     if args.quick:
         args.rounds, args.frames, args.wine_frames = 2, 10, 2
         args.latency_rounds, args.paced_rounds, args.startup_rounds = 200, 60, 10
+        args.contended_frames = 40
         args.quiet_wait = 2
     args.out = args.out or os.path.join(args.root, "build", "bench")
     return args
@@ -116,7 +128,8 @@ class Bench:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def control(self, arguments, env=None, deadline=120):
-        command = [self.controller, "--deadline", str(deadline)] + arguments
+        user = [] if env is self.wine_env else ORDINARY_USER
+        command = user + [self.controller, "--deadline", str(deadline)] + arguments
         result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=deadline + 15)
         lines = result.stdout.strip().splitlines()
         if not lines:
@@ -137,6 +150,8 @@ class Bench:
             ("pv", "pv -q", "linux", ["chain", "pv", "-q", "|", sink]),
             ("dd", "dd bs=32M", "linux", ["chain", "dd", "bs=32M", "status=none", "|", sink]),
             ("ffrelay", "ffrelay (Linux build)", "linux", ["acks", relay]),
+            ("ffrelay_lockstep", "ffrelay in lock-step (Linux build)", "linux",
+             ["lockstep", relay]),
         ]
         if self.wine:
             exe = lambda name: os.path.join(self.windows, name)
@@ -159,8 +174,13 @@ class Bench:
             for key, _, kind, arguments in paths[shift:] + paths[:shift]:
                 frames = self.args.frames if kind == "linux" else self.args.wine_frames
                 env = self.wine_env if kind == "wine" else None
-                data = self.control(["throughput", str(frames)] + arguments, env=env,
-                                    deadline=240 if kind == "wine" else 90)
+                if arguments[0] == "lockstep":
+                    data = self.control(["lockstep", str(frames), str(FRAME_BYTES)] + arguments[1:], deadline=90)
+                    data["frames"], data["frames_total"] = frames, frames + 1
+                    data["peak_rss_kib"] = 0
+                else:
+                    data = self.control(["throughput", str(frames)] + arguments, env=env,
+                                        deadline=240 if kind == "wine" else 90)
                 data["gbps"] = data["bytes"] / data["seconds"] / 1e9
                 data["fps"] = data["frames"] / data["seconds"]
                 runs[key].append(data)
@@ -180,6 +200,45 @@ class Bench:
                           "peak_rss_kib": r["peak_rss_kib"]} for r in runs[key]],
             }
         return summary
+
+    # ---------------------------------------------------------------- lock-step
+
+    def lockstep(self):
+        """Each chunk size in lock-step: one write, then its "!"s awaited."""
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        wait_for_quiet(self.args.quiet_wait)
+        rows = {}
+        for size, chunks in LOCKSTEP_SIZES:
+            if self.args.quick:
+                chunks = max(10, chunks // 10)
+            data = self.control(["lockstep", str(chunks), str(size), relay])
+            rows[str(size)] = self.lockstep_row(data)
+            print("  %10d bytes  %6.3f GB/s  %.3f \"!\" per expected" % (
+                size, rows[str(size)]["gbps"], rows[str(size)]["acks_ratio"]), flush=True)
+        return rows
+
+    @staticmethod
+    def lockstep_row(data):
+        return {
+            "size": data["size"], "chunks": data["chunks"], "gbps": data["bytes"] / data["seconds"] / 1e9,
+            "acks": data["acks"], "acks_expected": data["acks_expected"],
+            "acks_ratio": data["acks"] / data["acks_expected"],
+            "wait_p50_ms": percentile(data["wait_us"], 50) / 1000,
+            "wait_p99_ms": percentile(data["wait_us"], 99) / 1000,
+        }
+
+    def contended(self):
+        """4K frames in lock-step while two busy loops hold both processors."""
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(2)]
+        try:
+            data = self.control(["lockstep", str(self.args.contended_frames), str(FRAME_BYTES), relay],
+                                deadline=240)
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
+        return self.lockstep_row(data)
 
     # ---------------------------------------------------------------- latency
 
@@ -255,10 +314,24 @@ def machine():
     }
 
 
-def goals(throughput, latency, startup):
+def goals(throughput, lockstep, contended, latency, startup):
     """Each goal: what it asks, the figure reached, and whether it is met."""
     rows = []
     relay = throughput["ffrelay"]
+    worst = max(lockstep.values(), key=lambda row: abs(row["acks_ratio"] - 1))
+    rows.append(("Lock-step: \"!\" per chunk, every size (Linux)", "1.000",
+                 "%.3f at worst (%d bytes)" % (worst["acks_ratio"], worst["size"]),
+                 all(row["acks"] == row["acks_expected"] for row in lockstep.values())))
+    extra = contended["acks_ratio"] - 1
+    rows.append(("Lock-step 4K, two busy loops on both cores: extra \"!\"", "<= 1%",
+                 "%.1f%% (%d of %d)" % (100 * extra, contended["acks"] - contended["acks_expected"],
+                                        contended["acks_expected"]),
+                 0 <= extra <= 0.01))
+    ratio = throughput["ffrelay_lockstep"]["gbps"] / relay["gbps"]
+    rows.append(("Lock-step 4K vs streaming (Linux)", ">= 0.85x", "%.2fx" % ratio, ratio >= 0.85))
+    slowest = max(lockstep[str(size)]["wait_p99_ms"] for size in PIPE_MULTIPLES)
+    rows.append(("\"!\" of a pipe-multiple chunk after its write, p99", "<= 15 ms", "%.1f ms" % slowest,
+                 slowest <= 15))
     best_key = max(("cat", "pv", "dd"), key=lambda key: throughput[key]["gbps"])
     best = throughput[best_key]
     ratio = relay["gbps"] / best["gbps"]
@@ -266,7 +339,7 @@ def goals(throughput, latency, startup):
                  "%.2fx (%s)" % (ratio, best["label"]), ratio >= 1.5))
     ratio = relay["gbps"] / throughput["reference"]["gbps"]
     rows.append(("Linux throughput vs no relay", ">= 0.9x", "%.2fx" % ratio, ratio >= 0.9))
-    rows.append(("Acknowledgements per whole-frame write (Linux)", "close to 1 (<= 2)",
+    rows.append(("Acknowledgements per frame, streaming (Linux)", "close to 1 (<= 2)",
                  "%.2f (worst run %.2f)" % (relay["acks_per_frame"], relay["acks_per_frame_max"]),
                  relay["acks_per_frame"] <= 2.0))
     if "wine_ffrelay" in throughput:
@@ -312,10 +385,21 @@ def markdown(report):
     reference = report["throughput"]["reference"]["gbps"]
     for key, row in report["throughput"].items():
         relative = "%.2fx" % (row["gbps"] / reference) if row["kind"] == "linux" else "-"
-        acks = "%.2f" % row["acks_per_frame"] if key in ("ffrelay", "wine_ffrelay") else "-"
+        acks = "%.2f" % row["acks_per_frame"] if key in ("ffrelay", "ffrelay_lockstep", "wine_ffrelay") else "-"
         rss = "%.1f" % row["peak_rss_mb"] if key in ("ffrelay", "wine_ffrelay") else "-"
         out.append("| %s | %.3f | %.3f-%.3f | %.1f | %s | %s | %s |" % (
             row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], row["fps"], relative, acks, rss))
+    out.append("")
+    out.append("Lock-step, by chunk size: each chunk written in one call, then its \"!\" awaited; the wait is from"
+               " the write's return to the \"!\" (relay as an ordinary user):")
+    out.append("")
+    out.append("| Chunk bytes | chunks | GB/s | \"!\" per chunk | wait p50 ms | wait p99 ms |")
+    out.append("|---:|---:|---:|---:|---:|---:|")
+    for row in list(report["lockstep"].values()) + [report["contended"]]:
+        label = "%d" % row["size"] if row is not report["contended"] else "%d, two busy loops" % row["size"]
+        out.append("| %s | %d | %.3f | %.3f | %.2f | %.2f |" % (
+            label, row["chunks"], row["gbps"], row["acks"] / row["acks_expected"], row["wait_p50_ms"],
+            row["wait_p99_ms"]))
     out.append("")
     out.append("Acknowledgement latency, 4096-byte chunk, write then wait for its \"!\" (paced: 60 a second,"
                " timed from each scheduled send):")
@@ -352,7 +436,7 @@ def chart(report, out):
             if row["kind"] == "linux":
                 data.write('"%s" %.4f %.4f %.4f %d\n' % (row["label"].replace(" (", "\\n("), row["gbps"],
                                                          row["gbps_min"], row["gbps_max"],
-                                                         0x223b66 if key == "ffrelay" else 0x88aacc))
+                                                         0x223b66 if key.startswith("ffrelay") else 0x88aacc))
     wine_rows = [row for row in throughput.values() if row["kind"] == "wine"]
     with open(os.path.join(out, "throughput-wine.dat"), "w") as data:
         for row in wine_rows:
@@ -406,7 +490,7 @@ unset multiplot
 """ % (m["date"], m["cores"], """plot "throughput-wine.dat" using 0:2:5:xtic(1) with boxes lc rgb variable notitle, \\
      "" using 0:2:3:4 with yerrorbars lc rgb "black" pt 0 ps 0 notitle, \\
      "" using 0:4:(sprintf("%.0f", $2)) with labels offset 0,1 notitle""" if wine_rows else
-           'set label 1 "not measured: %s" at graph 0.5, graph 0.5 center\nplot NaN notitle\nunset label 1'
+           'set label 1 "not measured: %s" at graph 0.5, graph 0.5 center\nplot [0:1] [0:1] -1 notitle\nunset label 1'
            % (report.get("note") or "no Wine"))
     with open(os.path.join(out, "results.gp"), "w") as handle:
         handle.write(script)
@@ -427,6 +511,10 @@ def main():
     try:
         print("Throughput (%d rounds)" % args.rounds, flush=True)
         throughput = bench.throughput()
+        print("Lock-step by chunk size", flush=True)
+        lockstep = bench.lockstep()
+        print("Lock-step 4K with two busy loops", flush=True)
+        contended = bench.contended()
         print("Acknowledgement latency", flush=True)
         latency = bench.latency()
         print("Start-up", flush=True)
@@ -438,15 +526,16 @@ def main():
         "machine": machine(),
         "settings": {key: getattr(args, key) for key in
                      ("rounds", "frames", "wine_frames", "latency_rounds", "paced_rounds", "startup_rounds",
-                      "quiet_wait")},
-        "throughput": throughput, "latency": latency, "startup": startup,
+                      "quiet_wait", "contended_frames")},
+        "throughput": throughput, "lockstep": lockstep, "contended": contended, "latency": latency,
+        "startup": startup,
         "seconds": round(time.monotonic() - started, 1),
         "busy_before_rounds": bench.busy_before_rounds,
     }
     if bench.wine_note:
         report["note"] = "Wine paths not run: " + bench.wine_note
     report["goals"] = [{"goal": goal, "target": target, "reached": reached, "verdict": verdict(met)}
-                       for goal, target, reached, met in goals(throughput, latency, startup)]
+                       for goal, target, reached, met in goals(throughput, lockstep, contended, latency, startup)]
     text = markdown(report)
     with open(os.path.join(args.out, "results.md"), "w") as handle:
         handle.write(text)

@@ -10,6 +10,11 @@
 //   throughput FRAMES chain CMD... [| CMD...]
 //       A pipeline: each command reads the previous one's output; the last
 //       one's standard output carries the sink's report.
+//   lockstep CHUNKS SIZE CMD...
+//       Writes CHUNKS chunks of SIZE bytes, each in one call, and after each
+//       reads exactly the "!"s it should earn (one per 33,177,600 bytes and
+//       one for the rest) before the next. Reports the time to each chunk's
+//       last "!" after its write returned, and every "!" that came.
 //   latency ROUNDS CHUNK HZ CMD...
 //       Writes CHUNK bytes and waits for one "!", ROUNDS times. With HZ > 0
 //       sends are scheduled HZ times a second and each round is timed from
@@ -45,6 +50,8 @@ extern char** environ;
 namespace {
 
 const std::size_t FrameBytes = std::size_t{3840} * 2160 * 4;
+// The relay's largest chunk: a longer write earns a "!" per this many bytes.
+const std::size_t RelayChunkBytes = FrameBytes;
 
 std::vector<pid_t> Children;
 pid_t Group = 0;
@@ -316,6 +323,88 @@ int Throughput(int frames, bool withAcks, char** arguments, int count)
     return complete ? 0 : 1;
 }
 
+// Reads `count` acknowledgements one byte at a time; false if the relay
+// ended or wrote anything else first.
+bool ReadAcknowledgements(int fd, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        char ack = 0;
+        ssize_t got = 0;
+        while ((got = ::read(fd, &ack, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1 || ack != '!') {
+            return false;
+        }
+    }
+    return true;
+}
+
+long long CountRest(int fd)
+{
+    long long rest = 0;
+    char piece[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR)) {
+        rest += std::max<ssize_t>(got, 0);
+    }
+    return rest;
+}
+
+void PrintSamples(const std::vector<double>& samples);
+
+int LockStep(int chunks, std::size_t size, char** arguments, int count)
+{
+    const auto stages = SplitStages(arguments, count);
+    std::vector<char> chunk(size);
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    Pipe input = MakePipe();
+    Pipe acks = MakePipe();
+    Pipe report = MakePipe();
+    const pid_t pid = Spawn(stages[0], input.read, acks.write, report.write);
+    CloseFd(input.read);
+    CloseFd(acks.write);
+    CloseFd(report.write);
+    ReportReader reportReader{report.read, {}, 0};
+    std::thread reportThread([&] { reportReader.Run(); });
+
+    const std::size_t acksPerChunk = (size + RelayChunkBytes - 1) / RelayChunkBytes;
+    std::vector<double> waits;
+    bool ok = true;
+    double start = 0;
+    // The first chunk warms the path up and is not timed.
+    for (int i = 0; i <= chunks && ok; ++i) {
+        if (i == 1) {
+            start = Now();
+        }
+        ok = WriteAll(input.write, chunk.data(), chunk.size());
+        const double written = Now();
+        ok = ok && ReadAcknowledgements(acks.read, acksPerChunk);
+        if (ok && i > 0) {
+            waits.push_back((Now() - written) * 1e6);
+        }
+    }
+    const double end = Now();
+    CloseFd(input.write);
+    const long long beyond = CountRest(acks.read);
+    reportThread.join();
+    const int code = WaitFor(pid);
+    const unsigned long long expected = static_cast<unsigned long long>(chunks + 1) * size;
+    ok = ok && code == 0 && reportReader.Bytes() == expected;
+    std::printf("{\"ok\": %s, \"chunks\": %d, \"size\": %zu, \"bytes\": %llu, \"seconds\": %.6f, "
+                "\"acks\": %lld, \"acks_expected\": %zu, \"wait_us\": ",
+                ok ? "true" : "false", chunks, size, static_cast<unsigned long long>(chunks) * size, end - start,
+                static_cast<long long>((chunks + 1) * acksPerChunk) + beyond, (chunks + 1) * acksPerChunk);
+    PrintSamples(waits);
+    std::printf("}\n");
+    if (!ok) {
+        std::fprintf(stderr, "bench_controller: lock-step run failed: exit %d, sink reported %llu bytes of %llu\n",
+                     code, reportReader.Bytes(), expected);
+    }
+    return ok ? 0 : 1;
+}
+
 void SleepUntil(double when)
 {
     timespec t{};
@@ -404,6 +493,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: bench_controller [--deadline S] throughput FRAMES acks|chain CMD... [| CMD...]\n"
+                 "       bench_controller [--deadline S] lockstep CHUNKS SIZE CMD...\n"
                  "       bench_controller [--deadline S] latency ROUNDS CHUNK HZ CMD...\n"
                  "       bench_controller [--deadline S] startup ROUNDS CMD...\n");
     return 2;
@@ -432,6 +522,10 @@ int main(int argc, char** argv)
             return Usage();
         }
         return Throughput(std::atoi(argv[next + 1]), withAcks, argv + next + 3, argc - next - 3);
+    }
+    if (mode == "lockstep" && argc - next >= 4) {
+        return LockStep(std::atoi(argv[next + 1]), std::strtoul(argv[next + 2], nullptr, 10), argv + next + 3,
+                        argc - next - 3);
     }
     if (mode == "latency" && argc - next >= 5) {
         return Latency(std::atoi(argv[next + 1]), std::strtoul(argv[next + 2], nullptr, 10),
