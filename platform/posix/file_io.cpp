@@ -1,122 +1,168 @@
 // Pipes and the I/O calls on descriptors.
 //
-// Cancelling. ReadFile and WriteFile may be released by CancelSynchronousIo
-// from another thread while they may block. From the moment a call may
-// block, the thread keeps the cancel signal blocked except in two places:
-// the wait for the descriptor (ppoll, which opens the signal atomically)
-// and the read or write itself. A cancel that comes at any other moment
-// leaves the signal pending, and it interrupts the next wait at once; so a
-// cancel is never lost once the call may block. It can still come too late:
-// after the data has moved, the call succeeds and the request is dropped
-// when the next call begins to wait. A cancel sent before that finds no I/O
-// and fails with ERROR_NOT_FOUND; callers that must release a thread retry.
+// Moving bytes. On pipes and character devices, ReadFile and WriteFile
+// never block inside the system: each step moves what it can at once
+// (RWF_NOWAIT; where the system can't for a descriptor, what readiness
+// promises: the bytes waiting, or a page of room), and when nothing can
+// move, the call waits in poll() for the descriptor or for a cancel. Disk
+// files are read and written directly: they wait for no peer.
 //
-// Pipes. Where the system can move bytes on a pipe without blocking
-// (RWF_NOWAIT), reads and writes try that first: such a call needs neither
-// the wait nor the signal handling above, which saves most of a call's
-// system calls when data (or room) is already there. Where it can't, or
-// once the pipe is empty or full, they wait as described above.
+// Cancelling. A thread is marked as inside ReadFile or WriteFile from the
+// call's start to its end. CancelSynchronousIo on a marked thread notes
+// the request and writes the thread's cancel descriptor (an eventfd),
+// which every wait of the call watches: one cancel releases the call at its
+// next wait, or at once if it is waiting, and the call fails with
+// ERROR_OPERATION_ABORTED. A call that finishes without waiting again
+// succeeds, and the request ends with it. A cancel that finds the thread
+// outside both calls fails with ERROR_NOT_FOUND and leaves nothing behind,
+// as on Windows.
 #include "platform/posix/layer.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <optional>
+#include <algorithm>
+#include <cstdint>
 
 namespace win32_layer {
 
 namespace {
 
 const int DefaultPipeSize = 1 << 20;
+// How often a wait looks for a cancel when the thread has no cancel
+// descriptor (the system refused one).
+const int CancelPollMs = 10;
 
-// Marks the calling thread as inside a cancellable I/O call.
-class CancellableIo {
+// The calling thread inside one ReadFile or WriteFile, open to cancels.
+class CancellableCall {
 public:
-    CancellableIo() : record_(CurrentThread())
+    CancellableCall() : record_(CurrentThread())
     {
-        ::sigemptyset(&cancelSet_);
-        ::sigaddset(&cancelSet_, CancelSignal);
-        ::pthread_sigmask(SIG_BLOCK, &cancelSet_, &saved_);
-        openMask_ = saved_;
-        ::sigdelset(&openMask_, CancelSignal);
         std::lock_guard<std::mutex> guard(record_.lock);
         record_.inIo = true;
-        record_.cancelRequested = false;
     }
 
-    ~CancellableIo()
+    ~CancellableCall()
     {
-        {
-            std::lock_guard<std::mutex> guard(record_.lock);
-            record_.inIo = false;
+        std::lock_guard<std::mutex> guard(record_.lock);
+        record_.inIo = false;
+        if (record_.cancelSent) {
+            record_.cancelSent = false;
+            std::uint64_t sent = 0;
+            (void)!::read(record_.cancelFd, &sent, sizeof sent);  // not blocking: 0 or the count
         }
-        ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     }
 
-    CancellableIo(const CancellableIo&) = delete;
-    CancellableIo& operator=(const CancellableIo&) = delete;
+    CancellableCall(const CancellableCall&) = delete;
+    CancellableCall& operator=(const CancellableCall&) = delete;
 
-    // True once per cancel request.
-    bool Cancelled()
+    // Waits until the descriptor is ready for `events`; false once the call
+    // has been cancelled.
+    bool AwaitReady(int fd, short events)
     {
-        return record_.cancelRequested.exchange(false);
-    }
-
-    // Waits until the descriptor is ready for `events`. False when a signal
-    // came first.
-    bool WaitReady(int fd, short events)
-    {
-        pollfd poll{fd, events, 0};
-        return ::ppoll(&poll, 1, nullptr, &openMask_) >= 0 || errno != EINTR;
-    }
-
-    // Runs a read or write with the cancel signal open, so that a cancel
-    // can interrupt it even if it blocks.
-    template <class Call>
-    ssize_t Interruptible(Call call)
-    {
-        ::pthread_sigmask(SIG_SETMASK, &openMask_, nullptr);
-        const ssize_t result = call();
-        const int error = errno;
-        ::pthread_sigmask(SIG_BLOCK, &cancelSet_, nullptr);
-        errno = error;
-        return result;
+        const int cancelFd = CancelDescriptor();
+        if (cancelFd == -2) {
+            return false;
+        }
+        pollfd waits[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+        RetryInterrupted([&] { return ::poll(waits, cancelFd >= 0 ? 2 : 1, cancelFd >= 0 ? -1 : CancelPollMs); });
+        return (waits[1].revents & POLLIN) == 0;
     }
 
 private:
+    // The thread's cancel descriptor, made on its first wait; -1 if the
+    // system refused one, -2 once a cancel has come.
+    int CancelDescriptor()
+    {
+        std::lock_guard<std::mutex> guard(record_.lock);
+        if (record_.cancelSent) {
+            return -2;
+        }
+        if (record_.cancelFd < 0) {
+            record_.cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        }
+        return record_.cancelFd;
+    }
+
     ThreadRecord& record_;
-    sigset_t cancelSet_;
-    sigset_t saved_;
-    sigset_t openMask_;
 };
 
-bool DataWaiting(int fd)
-{
-    pollfd poll{fd, POLLIN, 0};
-    return RetryInterrupted([&] { return ::poll(&poll, 1, 0); }) == 1 && (poll.revents & POLLIN) != 0;
-}
-
-// Reads what is there now, or fails with EAGAIN; never blocks.
-ssize_t ReadNow(int fd, void* buffer, DWORD count)
-{
-    iovec piece{buffer, count};
-    return ::preadv2(fd, &piece, 1, -1, RWF_NOWAIT);
-}
-
-// Writes what fits now, or fails with EAGAIN; never blocks.
-ssize_t WriteNow(int fd, const void* data, DWORD count)
-{
-    iovec piece{const_cast<void*>(data), count};
-    return ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
-}
+enum class Way { In, Out };
 
 // The errors of a system or descriptor that can't move bytes without
-// blocking: the caller then waits instead.
+// blocking.
 bool CannotAvoidBlocking(int error)
 {
     return error == EOPNOTSUPP || error == EINVAL;
+}
+
+// Where RWF_NOWAIT is missing: moves only what readiness promises, the
+// bytes waiting or a page of room, so that the blocking call returns at
+// once. An end or an error shows as ready and is reported by the call.
+ssize_t MoveWhatIsReady(int fd, Way way, char* data, std::size_t count)
+{
+    pollfd ready{fd, static_cast<short>(way == Way::In ? POLLIN : POLLOUT), 0};
+    if (RetryInterrupted([&] { return ::poll(&ready, 1, 0); }) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return way == Way::In ? ::read(fd, data, count) : ::write(fd, data, std::min<std::size_t>(count, PIPE_BUF));
+}
+
+// One step that never blocks: the bytes moved, or -1 with errno, EAGAIN
+// when nothing can move now.
+ssize_t MoveNow(FileObject& file, Way way, char* data, std::size_t count)
+{
+    if (file.moveWithoutWaiting) {
+        iovec piece{data, count};
+        const ssize_t moved = way == Way::In ? ::preadv2(file.fd, &piece, 1, -1, RWF_NOWAIT)
+                                             : ::pwritev2(file.fd, &piece, 1, -1, RWF_NOWAIT);
+        if (moved >= 0 || !CannotAvoidBlocking(errno)) {
+            return moved;
+        }
+        file.moveWithoutWaiting = false;
+    }
+    return MoveWhatIsReady(file.fd, way, data, count);
+}
+
+// Moves at least one byte (or meets the end), waiting as long as it takes.
+// -1 with the error set when it fails or is cancelled.
+ssize_t MoveSome(FileObject& file, Way way, char* data, std::size_t count, CancellableCall& call)
+{
+    for (;;) {
+        const ssize_t moved = MoveNow(file, way, data, count);
+        if (moved > 0 || (moved == 0 && way == Way::In)) {
+            return moved;
+        }
+        if (moved < 0 && errno != EAGAIN && errno != EINTR) {
+            FailWithErrno(errno);  // a reader-less pipe: ERROR_NO_DATA
+            return -1;
+        }
+        if (!call.AwaitReady(file.fd, way == Way::In ? POLLIN : POLLOUT)) {
+            Fail(ERROR_OPERATION_ABORTED);
+            return -1;
+        }
+    }
+}
+
+// A pipe read takes what is already there too, without waiting for more.
+// Returns the bytes added; `lastPiece` is the size of the last step.
+std::size_t TakeWhatIsThere(FileObject& file, char* buffer, std::size_t count, std::size_t& lastPiece)
+{
+    std::size_t taken = 0;
+    while (taken < count) {
+        const ssize_t more = MoveNow(file, Way::In, buffer + taken, count - taken);
+        if (more <= 0) {
+            break;  // an end or an error shows at the next call
+        }
+        taken += static_cast<std::size_t>(more);
+        lastPiece = static_cast<std::size_t>(more);
+    }
+    return taken;
 }
 
 }  // namespace
@@ -170,6 +216,66 @@ std::shared_ptr<FileObject> FileForSyncIo(HANDLE handle, LPDWORD count, LPOVERLA
 }
 
 }  // namespace
+namespace {
+
+BOOL ReadFromDisk(int fd, char* buffer, DWORD count, DWORD& got)
+{
+    const ssize_t read = RetryInterrupted([&] { return ::read(fd, buffer, count); });
+    if (read < 0) {
+        return FailWithErrno(errno);
+    }
+    got = static_cast<DWORD>(read);  // empty at the end, as on Windows
+    return TRUE;
+}
+
+BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, DWORD& got)
+{
+    CancellableCall call;
+    const ssize_t first = MoveSome(file, Way::In, buffer, count, call);
+    if (first < 0) {
+        return FALSE;
+    }
+    if (first == 0) {
+        // On a pipe, nothing means that every writer has gone; a terminal's
+        // end-of-file is an empty read that succeeds.
+        return file.kind == FileKind::Pipe ? Fail(ERROR_BROKEN_PIPE) : TRUE;
+    }
+    std::size_t taken = static_cast<std::size_t>(first);
+    if (file.kind == FileKind::Pipe) {
+        std::size_t lastPiece = taken;
+        taken += TakeWhatIsThere(file, buffer + taken, count - taken, lastPiece);
+        NotePipeRead(file, taken, lastPiece, taken == count);
+    }
+    got = static_cast<DWORD>(taken);
+    return TRUE;
+}
+
+BOOL WriteToDisk(int fd, const char* data, DWORD count, DWORD& done)
+{
+    while (done < count) {
+        const ssize_t written = RetryInterrupted([&] { return ::write(fd, data + done, count - done); });
+        if (written < 0) {
+            return FailWithErrno(errno);
+        }
+        done += static_cast<DWORD>(written);
+    }
+    return TRUE;
+}
+
+BOOL WriteToPeer(FileObject& file, char* data, DWORD count, DWORD& done)
+{
+    CancellableCall call;
+    while (done < count) {
+        const ssize_t written = MoveSome(file, Way::Out, data + done, count - done, call);
+        if (written < 0) {
+            return FALSE;
+        }
+        done += static_cast<DWORD>(written);
+    }
+    return TRUE;
+}
+
+}  // namespace
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
                      LPOVERLAPPED lpOverlapped)
@@ -182,71 +288,13 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         return TRUE;
     }
     auto* buffer = static_cast<char*>(lpBuffer);
-    std::optional<CancellableIo> io;  // set up once the call may block
-    bool withoutBlocking = file->kind == FileKind::Pipe;
-    ssize_t got = 0;
-    for (;;) {
-        if (withoutBlocking) {
-            got = ReadNow(file->fd, buffer, nNumberOfBytesToRead);
-            if (got >= 0) {
-                break;
-            }
-            if (CannotAvoidBlocking(errno)) {
-                withoutBlocking = false;
-            } else if (errno != EINTR && errno != EAGAIN) {
-                return FailWithErrno(errno);
-            }
-        }
-        if (!io) {
-            io.emplace();
-        }
-        if (io->Cancelled()) {
-            return Fail(ERROR_OPERATION_ABORTED);
-        }
-        if (file->kind != FileKind::Disk && !io->WaitReady(file->fd, POLLIN)) {
-            continue;
-        }
-        if (withoutBlocking) {
-            continue;
-        }
-        got = io->Interruptible([&] { return ::read(file->fd, buffer, nNumberOfBytesToRead); });
-        if (got >= 0) {
-            break;
-        }
-        if (errno != EINTR && errno != EAGAIN) {
-            return FailWithErrno(errno);
-        }
-    }
-    if (got == 0) {
-        // On a pipe, nothing means that every writer has gone; a file's end
-        // and a terminal's end-of-file are empty reads that succeed.
-        return file->kind == FileKind::Pipe ? Fail(ERROR_BROKEN_PIPE) : TRUE;
-    }
-    if (file->kind == FileKind::Pipe) {
-        // Takes what is already there too, without waiting for more.
-        ssize_t lastPiece = got;
-        while (static_cast<DWORD>(got) < nNumberOfBytesToRead) {
-            char* const rest = buffer + got;
-            const DWORD restSize = nNumberOfBytesToRead - static_cast<DWORD>(got);
-            ssize_t more = -1;
-            if (withoutBlocking) {
-                more = ReadNow(file->fd, rest, restSize);
-            } else if (DataWaiting(file->fd)) {
-                more = io->Interruptible([&] { return ::read(file->fd, rest, restSize); });
-            }
-            if (more <= 0) {
-                break;  // an end or an error shows at the next call
-            }
-            got += more;
-            lastPiece = more;
-        }
-        NotePipeRead(*file, static_cast<std::size_t>(got), static_cast<std::size_t>(lastPiece),
-                     static_cast<DWORD>(got) == nNumberOfBytesToRead);
-    }
+    DWORD got = 0;
+    const BOOL result = file->kind == FileKind::Disk ? ReadFromDisk(file->fd, buffer, nNumberOfBytesToRead, got)
+                                                     : ReadFromPeer(*file, buffer, nNumberOfBytesToRead, got);
     if (lpNumberOfBytesRead != nullptr) {
-        *lpNumberOfBytesRead = static_cast<DWORD>(got);
+        *lpNumberOfBytesRead = got;
     }
-    return TRUE;
+    return result;
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
@@ -256,49 +304,11 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (file == nullptr) {
         return FALSE;
     }
-    const auto* data = static_cast<const char*>(lpBuffer);
+    // Only read from: the system's calls take the data as not const.
+    auto* data = const_cast<char*>(static_cast<const char*>(lpBuffer));
     DWORD done = 0;
-    BOOL result = TRUE;
-    {
-        std::optional<CancellableIo> io;  // set up once the call may block
-        // Once a pipe is full, the rest goes in one blocking write that
-        // sleeps in the system until the reader makes room.
-        bool withoutBlocking = file->kind == FileKind::Pipe;
-        while (done < nNumberOfBytesToWrite) {
-            if (withoutBlocking) {
-                const ssize_t written = WriteNow(file->fd, data + done, nNumberOfBytesToWrite - done);
-                if (written > 0) {
-                    done += static_cast<DWORD>(written);
-                    continue;
-                }
-                if (written < 0 && errno != EAGAIN && errno != EINTR && !CannotAvoidBlocking(errno)) {
-                    result = FailWithErrno(errno);  // a reader-less pipe: ERROR_NO_DATA
-                    break;
-                }
-                withoutBlocking = false;
-            }
-            if (!io) {
-                io.emplace();
-            }
-            if (io->Cancelled()) {
-                result = Fail(ERROR_OPERATION_ABORTED);
-                break;
-            }
-            if (file->kind != FileKind::Disk && !io->WaitReady(file->fd, POLLOUT)) {
-                continue;
-            }
-            const ssize_t written =
-                io->Interruptible([&] { return ::write(file->fd, data + done, nNumberOfBytesToWrite - done); });
-            if (written < 0) {
-                if (errno == EINTR || errno == EAGAIN) {
-                    continue;
-                }
-                result = FailWithErrno(errno);  // a reader-less pipe: ERROR_NO_DATA
-                break;
-            }
-            done += static_cast<DWORD>(written);
-        }
-    }
+    const BOOL result = file->kind == FileKind::Disk ? WriteToDisk(file->fd, data, nNumberOfBytesToWrite, done)
+                                                     : WriteToPeer(*file, data, nNumberOfBytesToWrite, done);
     if (lpNumberOfBytesWritten != nullptr) {
         *lpNumberOfBytesWritten = done;
     }

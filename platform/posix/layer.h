@@ -8,7 +8,6 @@
 #include <sys/types.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,13 +22,9 @@ namespace win32_layer {
 
 // Sets the layer up once, on the first call into it (or from the entry in
 // win32_layer_main): keeps descriptors 0, 1 and 2 occupied, ignores
-// SIGPIPE, installs the cancel signal's handler, makes the standard
-// handles. Safe to call from any thread, any number of times.
+// SIGPIPE, makes the standard handles. Safe to call from any thread, any
+// number of times.
 void EnsureStarted();
-
-// The signal that CancelSynchronousIo sends. SIGURG: ignored by default,
-// never raised by pipes, and quiet under debuggers.
-constexpr int CancelSignal = SIGURG;
 
 // True when the layer changed SIGPIPE from its default to ignored, so that
 // children get the default back.
@@ -92,6 +87,9 @@ public:
 
     const int fd;
     const FileKind kind;
+    // Cleared once the system has refused to move bytes on it without
+    // waiting (RWF_NOWAIT).
+    std::atomic<bool> moveWithoutWaiting{true};
     // What the reads of a pipe have seen of its writer's writes.
     std::mutex writesLock;
     WritesSeen writes;  // guarded by writesLock
@@ -132,9 +130,15 @@ struct ThreadRecord {
     std::condition_variable ended;
     bool finished = false;  // guarded by lock
     DWORD exitCode = STILL_ACTIVE;
-    bool inIo = false;  // guarded by lock: inside ReadFile or WriteFile
+    // Cancelling (see file_io.cpp), guarded by lock.
+    bool inIo = false;        // inside ReadFile or WriteFile
+    bool cancelSent = false;  // CancelSynchronousIo came during this call
+    int cancelFd = -1;        // an eventfd, made on the thread's first wait
 
-    std::atomic<bool> cancelRequested{false};
+    ThreadRecord() = default;
+    ~ThreadRecord();
+    ThreadRecord(const ThreadRecord&) = delete;
+    ThreadRecord& operator=(const ThreadRecord&) = delete;
 };
 
 ThreadRecord& CurrentThread();

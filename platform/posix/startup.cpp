@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -26,8 +27,6 @@ struct Layer {
     int pipeSizeLimit = DefaultPipeSizeLimit;
     std::vector<std::string> arguments;
 };
-
-void IgnoreCancelSignal(int) {}
 
 // Plain reads: a stream here would set up the C++ locales at every start.
 std::string ReadWholeFile(const char* path)
@@ -109,14 +108,6 @@ Layer* StartLayer()
         ::sigaction(SIGPIPE, &ignore, nullptr);
         layer->ignoredSigpipe = true;
     }
-
-    // Without SA_RESTART, so that the signal interrupts a blocked read or
-    // write; the handler itself does nothing (see CancelSynchronousIo).
-    struct sigaction cancel {};
-    cancel.sa_handler = IgnoreCancelSignal;
-    ::sigemptyset(&cancel.sa_mask);
-    cancel.sa_flags = 0;
-    ::sigaction(CancelSignal, &cancel, nullptr);
 
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (!closedAtStart[fd]) {

@@ -110,6 +110,13 @@ void* RunThread(void* argument)
 
 }  // namespace
 
+ThreadRecord::~ThreadRecord()
+{
+    if (cancelFd >= 0) {
+        ::close(cancelFd);
+    }
+}
+
 ThreadRecord& CurrentThread()
 {
     if (Current.record == nullptr) {
@@ -219,9 +226,9 @@ DWORD WINAPI GetCurrentThreadId(void)
     return CurrentThread().id;
 }
 
-// The I/O side is in file_io.cpp. The cancel sets the thread's flag and
-// sends it the cancel signal, which interrupts the read or write it is
-// blocked in; the I/O call then sees the flag and fails.
+// The I/O side is in file_io.cpp. The cancel notes the request and wakes
+// the call's wait through the thread's cancel descriptor, if it has one
+// yet; a call that has not waited yet sees the note before it does.
 BOOL WINAPI CancelSynchronousIo(HANDLE hThread)
 {
     EnsureStarted();
@@ -230,14 +237,15 @@ BOOL WINAPI CancelSynchronousIo(HANDLE hThread)
         return FALSE;
     }
     ThreadRecord& record = *thread->record;
-    // Under the lock the thread cannot leave its I/O call and end, so its
-    // pthread_t is still valid for the signal.
     std::lock_guard<std::mutex> guard(record.lock);
     if (record.finished || !record.inIo) {
         return Fail(ERROR_NOT_FOUND);
     }
-    record.cancelRequested = true;
-    ::pthread_kill(record.self, CancelSignal);
+    record.cancelSent = true;
+    if (record.cancelFd >= 0) {
+        const std::uint64_t one = 1;
+        (void)!::write(record.cancelFd, &one, sizeof one);
+    }
     return TRUE;
 }
 

@@ -247,10 +247,10 @@ __attribute__((noreturn)) void WINAPI ExitThread(DWORD dwExitCode);
 // GetCurrentThreadId, or any thread started by CreateThread).
 HANDLE WINAPI OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId);
 DWORD WINAPI GetCurrentThreadId(void);
-// Releases a ReadFile or WriteFile blocked in that thread, which then fails
-// with ERROR_OPERATION_ABORTED. FALSE with ERROR_NOT_FOUND when the thread
-// is in neither. The layer uses SIGURG for this; it installs a handler of
-// its own for it.
+// Releases a ReadFile or WriteFile in progress in that thread (on a pipe or
+// a character device), which then fails with ERROR_OPERATION_ABORTED unless
+// it finishes without waiting again. FALSE with ERROR_NOT_FOUND when the
+// thread is in neither; such a cancel is not remembered.
 BOOL WINAPI CancelSynchronousIo(HANDLE hThread);
 // Processes (and their primary threads) and threads.
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 namespace {
@@ -301,6 +303,7 @@ struct BlockedCall {
     HANDLE handle = nullptr;
     bool write = false;
     std::string data;
+    const std::string* source = &data;  // what a write writes
     std::atomic<HANDLE> self{nullptr};  // the thread's own OpenThread handle
     BOOL result = TRUE;
     DWORD error = 0;
@@ -312,7 +315,7 @@ DWORD WINAPI RunBlockedCall(LPVOID parameter)
     auto* call = static_cast<BlockedCall*>(parameter);
     call->self = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
     if (call->write) {
-        call->result = WriteFile(call->handle, call->data.data(), static_cast<DWORD>(call->data.size()),
+        call->result = WriteFile(call->handle, call->source->data(), static_cast<DWORD>(call->source->size()),
                                  &call->transferred, nullptr);
     } else {
         call->data.resize(4096);
@@ -386,6 +389,46 @@ TEST(CancelSynchronousIo, ReleasesABlockedReadOrWrite)
         if (call.self.load() != nullptr) {
             CloseHandle(call.self.load());
         }
+    }
+}
+
+// Bytes waiting in a pipe, seen from its read end.
+int BytesWaiting(HANDLE readEnd)
+{
+    int waiting = 0;
+    ::ioctl(win32_layer::LookupAs<win32_layer::FileObject>(readEnd)->fd, FIONREAD, &waiting);
+    return waiting;
+}
+
+TEST(CancelSynchronousIo, OneCancelAtAnyMomentReleasesAWriteInProgress)
+{
+    // A whole picture into a pipe nobody reads: the write moves a pipe's
+    // worth, then waits for good. One cancel, sent at a random moment once
+    // the write has begun, must release it.
+    const std::string picture = Pattern(33177600);
+    std::mt19937 random(17);
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        Pipe pipe(Megabyte);
+        BlockedCall call;
+        call.write = true;
+        call.handle = pipe.write;
+        call.source = &picture;
+        HANDLE thread = CreateThread(nullptr, 0, RunBlockedCall, &call, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        while (BytesWaiting(pipe.read) == 0) {
+        }
+        // Half at once, as the first bytes land; the rest within 2 ms.
+        if (round % 2 == 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        }
+        ASSERT_TRUE(CancelSynchronousIo(thread));
+        ASSERT_EQ(WaitForSingleObject(thread, 2000), static_cast<DWORD>(WAIT_OBJECT_0)) << "not released";
+        EXPECT_FALSE(call.result);
+        EXPECT_EQ(call.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+        EXPECT_EQ(call.transferred, static_cast<DWORD>(BytesWaiting(pipe.read)));
+        CloseHandle(thread);
+        CloseHandle(call.self.load());
     }
 }
 
