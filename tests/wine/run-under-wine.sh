@@ -89,7 +89,7 @@ start_server() {
 # when none can.
 ensure_server() {
     server_is_up && return 0
-    if ! "$loader" --version >/dev/null 2>&1; then
+    if ! at_fixed_addresses "$loader" --version >/dev/null 2>&1; then
         echo "skipped: $loader cannot start here" >&2
         return 77
     fi
