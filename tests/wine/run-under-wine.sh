@@ -85,14 +85,19 @@ start_server() {
     echo "== exit status $? of the prefix's first program" >>"$log"
 }
 
+# Returns 77 (skipped), saying so, where this machine's Wine for BITS
+# cannot start.
+wine_starts() {
+    at_fixed_addresses "$loader" --version >/dev/null 2>&1 && return 0
+    echo "skipped: $loader cannot start here" >&2
+    return 77
+}
+
 # Makes sure a persistent server holds the prefix; fails, saying why,
 # when none can.
 ensure_server() {
     server_is_up && return 0
-    if ! at_fixed_addresses "$loader" --version >/dev/null 2>&1; then
-        echo "skipped: $loader cannot start here" >&2
-        return 77
-    fi
+    wine_starts || return
     exec 9>>"$prefix.lock"
     flock 9
     # Nothing that outlives this script may keep the lock open.
@@ -109,7 +114,9 @@ ensure_server() {
 # is the loader's, which is all a program that dies while starting leaves.
 explain_status() {
     status=$1 program=$2
-    echo "run-under-wine: $loader $program ended with status $status" >&2
+    signal=
+    [ "$status" -gt 128 ] && signal=" (signal $((status - 128)))"
+    echo "run-under-wine: $loader $program ended with status $status$signal" >&2
     if server_is_up; then
         echo "run-under-wine: the prefix's server (pid $pid) is still up; Wine's own lines are in $log" >&2
     else
@@ -123,6 +130,7 @@ case $1 in
     echo "wineserver $pid holds $prefix and stays up until the run ends"
     exit 0 ;;
 --end)
+    wine_starts || exit
     wineserver -k >>"$log" 2>&1
     rm -f "$server_file"
     exit 0 ;;
