@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -19,6 +23,31 @@ struct QuotingCase {
 };
 
 class Quoting : public testing::TestWithParam<QuotingCase> {};
+
+// The argument spelled out in letters, digits and words: "C:\my dir" is
+// C_colon_backslash_my_space_dir.
+std::string ArgumentName(const testing::TestParamInfo<QuotingCase>& info)
+{
+    static const std::pair<wchar_t, const char*> words[] = {
+        {L' ', "space"}, {L'"', "quote"}, {L'\\', "backslash"}, {L':', "colon"}, {L'\t', "tab"},
+        {L'\n', "newline"}, {L'\v', "vtab"}, {L'\r', "return"}, {L'\f', "formfeed"}};
+    std::string name;
+    bool inWord = false;
+    for (const wchar_t c : info.param.argument) {
+        const bool alphanumeric = c < 128 && std::isalnum(static_cast<int>(c));
+        if (!name.empty() && !(alphanumeric && inWord)) {
+            name += '_';
+        }
+        inWord = alphanumeric;
+        if (alphanumeric) {
+            name += static_cast<char>(c);
+            continue;
+        }
+        const auto word = std::find_if(std::begin(words), std::end(words), [c](const auto& w) { return w.first == c; });
+        name += word != std::end(words) ? word->second : "U" + std::to_string(static_cast<unsigned>(c));
+    }
+    return name.empty() ? "empty" : name;
+}
 
 TEST_P(Quoting, AppendsTheArgumentsForm)
 {
@@ -44,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                     QuotingCase{L"a\nb", L"\"a\nb\" "},
                     QuotingCase{L"a\vb", L"\"a\vb\" "},
                     QuotingCase{L"a\rb", L"a\rb "},
-                    QuotingCase{L"a\fb", L"a\fb "}));
+                    QuotingCase{L"a\fb", L"a\fb "}),
+    ArgumentName);
 
 TEST(CommandLine, ArgumentsFollowTheProgramNameEachWithASpace)
 {
@@ -120,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{6, BoundedFormatTruncated, L"abc-4"},
                     FormatCase{7, 0, L"abc-42"},  // exact fit: 6 characters and the terminator
                     FormatCase{8, 0, L"abc-42"},
-                    FormatCase{16, 0, L"abc-42"}));
+                    FormatCase{16, 0, L"abc-42"}),
+    [](const testing::TestParamInfo<FormatCase>& param) { return "capacity_" + std::to_string(param.param.capacity); });
 
 TEST(Report, CapacityPastTheSignedRangeIsRefused)
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -37,12 +39,31 @@ TEST_P(ExitCodes, ChildCodeArrivesWhole)
     EXPECT_EQ(run.output, "");
 }
 
+// Small codes by their decimal value, the others in hex as statuses are written.
+std::string CodeName(const testing::TestParamInfo<DWORD>& info)
+{
+    if (info.param < 0x10000) {
+        return "code_" + std::to_string(info.param);
+    }
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "code_0x%08lX", static_cast<unsigned long>(info.param));
+    return hex;
+}
+
 INSTANTIATE_TEST_SUITE_P(Relay, ExitCodes,
-                         testing::Values(0u, 1u, 255u, 256u, 259u, 0x12345678u, 0xC0000005u));
+                         testing::Values(0u, 1u, 255u, 256u, 259u, 0x12345678u, 0xC0000005u), CodeName);
 
 // ---- arguments -----------------------------------------------------------
 
 class ArgumentRoundTrip : public testing::TestWithParam<std::vector<std::wstring>> {};
+
+// Names the lists below, in their order.
+std::string ArgumentListName(const testing::TestParamInfo<std::vector<std::wstring>>& info)
+{
+    static const char* const names[] = {"none",   "one_empty",   "three_empty", "encoder_options", "control_characters",
+                                        "quotes", "backslashes", "beyond_ascii"};
+    return info.index < std::size(names) ? std::string(names[info.index]) : "list_" + std::to_string(info.index);
+}
 
 TEST_P(ArgumentRoundTrip, ChildGetsExactlyTheRelaysArguments)
 {
@@ -63,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                     std::vector<std::wstring>{L"a\tb", L"c\nd", L"e\vf", L"g\rh", L"\f"},
                     std::vector<std::wstring>{L"\"", L"\"\"", L"a\"b\"c", L"\\\"", L"\\\\\"x"},
                     std::vector<std::wstring>{L"C:\\dir\\", L"C:\\my dir\\", L"end\\\\", L"a\\\\ b", L"\\\\\\"},
-                    std::vector<std::wstring>{L"é", L"日本語 テキスト", L"\U0001F600 \U00010348", L"\"\U0001F600\\"}));
+                    std::vector<std::wstring>{L"é", L"日本語 テキスト", L"\U0001F600 \U00010348", L"\"\U0001F600\\"}),
+    ArgumentListName);
 
 // The child's command line may be as long as the platform launches, and no
 // longer: one past the limit is refused and reported, never started cut.
@@ -103,7 +125,10 @@ TEST_P(CommandLineLimit, LaunchedWholeOrRefused)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineLimit, testing::Values(32766u, 32767u, 40000u));
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLineLimit, testing::Values(32766u, 32767u, 40000u),
+                         [](const testing::TestParamInfo<std::size_t>& param) {
+                             return "length_" + std::to_string(param.param);
+                         });
 
 // ---- the acknowledgement protocol ----------------------------------------
 
@@ -211,6 +236,21 @@ TEST(Faults, ChildThatEndsWhileTheControllerIsSilentEndsTheRelay)
     EXPECT_EQ(relay.Output(), "");
 }
 
+std::string StreamSetupName(const testing::TestParamInfo<StreamSetup>& info)
+{
+    switch (info.param) {
+    case StreamSetup::Pipe:
+        return "pipe";
+    case StreamSetup::Broken:
+        return "broken";
+    case StreamSetup::Absent:
+        return "absent";
+    case StreamSetup::File:
+        return "file";
+    }
+    return "setup_" + std::to_string(info.index);
+}
+
 // Standard error gone: the copy stops and the child's writes fail rather
 // than block, so the relay still ends with the child's code.
 class LostStandardError : public testing::TestWithParam<StreamSetup> {};
@@ -225,7 +265,8 @@ TEST_P(LostStandardError, CopyStopsAndTheChildsWritesFail)
     EXPECT_EQ(run.output, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, LostStandardError, testing::Values(StreamSetup::Broken, StreamSetup::Absent));
+INSTANTIATE_TEST_SUITE_P(Faults, LostStandardError, testing::Values(StreamSetup::Broken, StreamSetup::Absent),
+                         StreamSetupName);
 
 // Standard output gone: the acknowledgements are lost, the forwarding goes on.
 class LostStandardOutput : public testing::TestWithParam<StreamSetup> {};
@@ -241,7 +282,8 @@ TEST_P(LostStandardOutput, AcksAreLostButForwardingGoesOn)
     EXPECT_EQ(run.error, SumLine(input));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, LostStandardOutput, testing::Values(StreamSetup::Broken, StreamSetup::Absent));
+INSTANTIATE_TEST_SUITE_P(Faults, LostStandardOutput, testing::Values(StreamSetup::Broken, StreamSetup::Absent),
+                         StreamSetupName);
 
 TEST(Faults, NoStandardInputClosesTheChildsInputAtOnce)
 {

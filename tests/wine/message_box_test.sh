@@ -7,6 +7,10 @@
 set -u
 build=$1 bits=$2
 if [ "$bits" = 32 ]; then loader=/usr/lib/wine/wine; else loader=/usr/lib/wine/wine64; fi
+# Wine's programs start at fixed addresses: with the loader's heap placed
+# at random, about one start in two thousand dies at once (see
+# run-under-wine.sh).
+fixed="setarch $(uname -m) -R"
 if ! "$loader" --version >/dev/null 2>&1; then
     echo "skipped: $loader cannot start here"
     exit 77
@@ -18,6 +22,7 @@ done
 # A prefix of its own: one whose server started without a display keeps
 # none for as long as it runs.
 export WINEPREFIX=$build/wineprefix-display WINEDEBUG=-all LANG=C.UTF-8 WINEDLLOVERRIDES="mscoree,mshtml="
+log=$WINEPREFIX.log
 work=$(mktemp -d)
 xvfb_pid=
 cleanup() {
@@ -42,8 +47,12 @@ for number in $(seq 70 99); do
 done
 [ -n "$display" ] || { echo "FAIL: no display could be started"; exit 1; }
 export DISPLAY=$display
-wineserver -k 2>/dev/null
-"$loader" cmd /c exit 0 >/dev/null 2>&1
+# One server for the whole test: a program that starts as a short-lived
+# server leaves can die at once. Wine's own lines go to the log.
+wineserver -k >>"$log" 2>&1
+mkdir -p "$WINEPREFIX"
+wineserver -p </dev/null >>"$log" 2>&1
+$fixed "$loader" cmd /c exit 0 </dev/null >>"$log" 2>&1
 
 failures=0
 
@@ -54,7 +63,7 @@ failures=0
 expect_box() {
     label=$1 code=$2
     shift 2
-    "$loader" "$@" </dev/null >"$work/out" 2>"$work/err" &
+    $fixed "$loader" "$@" </dev/null >"$work/out" 2>"$work/err" &
     program=$!
     window=
     for _ in $(seq 300); do
@@ -66,7 +75,7 @@ expect_box() {
         echo "FAIL: $label: no window named Error appeared"
         kill $program; failures=$((failures + 1)); return
     fi
-    "$loader" "$build/box_reader.exe" "$label" "$code"
+    $fixed "$loader" "$build/box_reader.exe" "$label" "$code"
     reader=$?
     [ $reader -eq 0 ] || xdotool key --window "$window" Return 2>/dev/null
     for _ in $(seq 100); do
