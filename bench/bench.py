@@ -42,7 +42,7 @@ def parse_args():
     parser.add_argument("--wine-frames", type=int, default=6, help="timed frames per Wine run")
     parser.add_argument("--latency-rounds", type=int, default=1000, help="round trips per latency run")
     parser.add_argument("--paced-rounds", type=int, default=300, help="sends per paced run (60 a second)")
-    parser.add_argument("--startup-rounds", type=int, default=40, help="starts per start-up run")
+    parser.add_argument("--startup-rounds", type=int, default=100, help="starts per start-up run")
     parser.add_argument("--contended-frames", type=int, default=200,
                         help="4K frames in lock-step while two busy loops hold the processors")
     parser.add_argument("--quiet-wait", type=float, default=10,
@@ -271,8 +271,11 @@ class Bench:
     def startup(self):
         relay = os.path.join(self.linux, "relay", "ffrelay")
         sink = os.path.join(self.linux, "relay", "ffmpeg")
-        # A bare program start, for scale: the relay's own start costs about that.
-        programs = [("ffrelay", [relay, "exit"]), ("child", [sink, "exit"]), ("bare", ["/bin/true"])]
+        # The least program that starts the child and waits for it, which the
+        # relay's own start is set against; a bare program start, for scale.
+        spawner = os.path.join(self.linux, "bench_spawner")
+        programs = [("ffrelay", [relay, "exit"]), ("child", [sink, "exit"]), ("spawner", [spawner, sink, "exit"]),
+                    ("bare", ["/bin/true"])]
         samples = {name: [] for name, _ in programs}
         for _ in range(3):
             wait_for_quiet(self.args.quiet_wait)
@@ -356,7 +359,12 @@ def goals(throughput, lockstep, contended, latency, startup):
         ratio = latency["relay loop/" + mode]["p99_us"] / latency["echo/" + mode]["p99_us"]
         rows.append(("Least relay loop's latency p99 vs echo floor, %s" % mode, "information", "%.2fx" % ratio, None))
     extra = startup["ffrelay"]["median_ms"] - startup["child"]["median_ms"]
-    rows.append(("Start-up over the child alone (Linux, median)", "<= 2 ms", "%+.2f ms" % extra, extra <= 2.0))
+    least = startup["spawner"]["median_ms"] - startup["child"]["median_ms"]
+    ratio = extra / least if least > 0 else float("inf")
+    rows.append(("Start-up over the child alone vs a minimal spawner's (Linux, medians)", "<= 1.2x",
+                 "%.2fx (%+.2f ms vs %+.2f ms)" % (ratio, extra, least), ratio <= 1.2))
+    rows.append(("Start-up over the child alone (Linux, median; the earlier goal)", "<= 2 ms", "%+.2f ms" % extra,
+                 extra <= 2.0))
     peak = relay["peak_rss_mb"]
     rows.append(("Peak resident size of the relay (Linux)", "< 40 MB", "%.1f MB" % peak, peak < 40.0))
     return rows
@@ -410,10 +418,11 @@ def markdown(report):
         out.append("| %s | %s | %d | %.1f | %.1f | %.1f |" % (
             row["program"], row["mode"], row["rounds"], row["p50_us"], row["p99_us"], row["max_us"]))
     out.append("")
-    out.append("Start-up, a child that exits at once: ffrelay %.2f ms, the child alone %.2f ms (medians of %d);"
-               " for scale, /bin/true alone %.2f ms."
-               % (report["startup"]["ffrelay"]["median_ms"], report["startup"]["child"]["median_ms"],
-                  report["startup"]["child"]["runs"], report["startup"]["bare"]["median_ms"]))
+    out.append("Start-up, a child that exits at once: ffrelay %.2f ms, a minimal static spawner (posix_spawnp,"
+               " waitpid) %.2f ms, the child alone %.2f ms (medians of %d); for scale, /bin/true alone %.2f ms."
+               % (report["startup"]["ffrelay"]["median_ms"], report["startup"]["spawner"]["median_ms"],
+                  report["startup"]["child"]["median_ms"], report["startup"]["child"]["runs"],
+                  report["startup"]["bare"]["median_ms"]))
     out.append("")
     out.append("| Goal | target | reached | verdict |")
     out.append("|---|---|---|---|")
