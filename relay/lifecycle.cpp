@@ -3,7 +3,6 @@
 #include "report/fatal_error.h"
 #include "streams/streams.h"
 
-#include <atomic>
 #include <chrono>
 
 HANDLE StdoutRd;
@@ -35,9 +34,6 @@ const DWORD DrainPollMs = 50;
 const std::size_t MaxLaunchCommandLine = 32767;
 
 HANDLE ChildWatchThread;
-// Set by whichever of the main thread (its pump has returned) and the child
-// watch (the child has ended) gets there first; that one ends the process.
-std::atomic<bool> ProcessEndClaimed{false};
 
 void CreatePipeOrFail(HANDLE& readEnd, HANDLE& writeEnd, const wchar_t* label)
 {
@@ -96,18 +92,17 @@ void AwaitOutputDrained()
     }
 }
 
-// Runs beside the pump. The pump may sit in a read of standard input that
-// the controller never satisfies, and that read can't always be cancelled;
-// so once the child has ended and its output is copied, the process ends
-// here with the child's code unless the main thread is already ending it.
+// Runs beside the pump, and ends the process once the child has ended and
+// its output is copied, with the child's code. The pump may still sit in a
+// read of standard input that the controller never satisfies, and that
+// read can't always be cancelled; and once the pump has returned, the main
+// thread has nothing left to do. Every "!" was flushed as it was written,
+// so the runtime's exit processing would add nothing.
 DWORD WINAPI WatchChild(LPVOID)
 {
     ChildExitCode = AwaitChildExitCode();
     AwaitOutputDrained();
-    if (!ProcessEndClaimed.exchange(true)) {
-        ExitProcess(ChildExitCode);
-    }
-    return 0;
+    ExitProcess(ChildExitCode);
 }
 
 void StartChildWatch()
@@ -162,11 +157,7 @@ DWORD RunRelay()
     StartOutputRelay();
     StartChildWatch();
     PumpInput();
-    // If the child watch got here first it is ending the process, and this
-    // wait never returns.
-    ProcessEndClaimed.store(true);
+    // Never returns: the child watch ends the process.
     WaitForSingleObject(ChildWatchThread, INFINITE);
-    CloseHandle(ChildWatchThread);
-    CloseHandle(RelayThread);
     return ChildExitCode;
 }

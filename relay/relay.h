@@ -25,7 +25,8 @@ struct OutputRelayParamsBlock {
 };
 extern OutputRelayParamsBlock OutputRelayParams;
 
-// The whole run: set-up, pump, final wait. Returns the child's exit code.
+// The whole run: set-up, launch, pump; then the child watch ends the
+// process with the child's exit code.
 DWORD RunRelay();
 
 // Starts the child on the pipes; returns only after a successful launch.

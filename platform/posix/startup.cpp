@@ -2,6 +2,7 @@
 #include "platform/posix/layer.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,10 @@ int RecordedCount = -1;
 char** RecordedArguments = nullptr;
 
 const int DefaultPipeSizeLimit = 1 << 20;
+// Blocks up to this size come from the heap (the most mallopt allows),
+// and the heap keeps up to twice as much free before giving any back.
+const int LargestHeapBlock = 32 << 20;
+const int HeapKeptFree = 2 * LargestHeapBlock;
 
 struct Layer {
     HANDLE standard[3] = {nullptr, nullptr, nullptr};
@@ -80,6 +85,15 @@ int ReadPipeSizeLimit()
 
 Layer* StartLayer()
 {
+    // One heap for every thread, as a Windows program has: a heap of its
+    // own for each new thread costs its start a mapping of 64 MiB and the
+    // unmapping of what is left over. Large blocks come from that heap and
+    // go back to it, not to the system: unmapping memory makes every other
+    // processor that ran one of our threads flush its address cache, an
+    // interrupt each, which is slow on a virtual machine.
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, LargestHeapBlock);
+    ::mallopt(M_TRIM_THRESHOLD, HeapKeptFree);
     auto* layer = new Layer;
 
     // A standard descriptor that is closed now is kept taken by /dev/null,
