@@ -277,10 +277,14 @@ class Bench:
         programs = [("ffrelay", [relay, "exit"]), ("child", [sink, "exit"]), ("spawner", [spawner, sink, "exit"]),
                     ("bare", ["/bin/true"])]
         samples = {name: [] for name, _ in programs}
+        commands = []
+        for _, command in programs:
+            commands += (["|"] if commands else []) + command
         for _ in range(3):
             wait_for_quiet(self.args.quiet_wait)
-            for name, command in programs:
-                samples[name] += self.control(["startup", str(self.args.startup_rounds)] + command)["microseconds"]
+            runs = self.control(["startup", str(self.args.startup_rounds)] + commands)["microseconds"]
+            for (name, _), times in zip(programs, runs):
+                samples[name] += times
         return {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000,
                        "runs": len(v)} for name, v in samples.items()}
 

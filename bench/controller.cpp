@@ -19,8 +19,11 @@
 //       Writes CHUNK bytes and waits for one "!", ROUNDS times. With HZ > 0
 //       sends are scheduled HZ times a second and each round is timed from
 //       its scheduled send, so a stall also delays the rounds after it.
-//   startup ROUNDS CMD...
-//       Runs CMD to its end ROUNDS times, standard streams on /dev/null.
+//   startup ROUNDS CMD... [| CMD...]
+//       Runs each CMD to its end ROUNDS times, standard streams on
+//       /dev/null, taking the commands in turn, so that the machine's
+//       drift falls on all of them alike. Reports one list of times per
+//       command.
 //
 // Frames are 3840 x 2160 RGBA, each written with one call. One frame goes
 // first to warm the path up and is not timed. The pipes made here are the
@@ -473,19 +476,24 @@ int Startup(int rounds, char** arguments, int count)
 {
     const auto stages = SplitStages(arguments, count);
     const int null = NullDescriptor();
-    std::vector<double> samples;
+    std::vector<std::vector<double>> samples(stages.size());
     int worstCode = 0;
     for (int i = 0; i < rounds; ++i) {
-        const double start = Now();
-        const pid_t pid = Spawn(stages[0], null, null, null);
-        worstCode = std::max(worstCode, WaitFor(pid));
-        samples.push_back((Now() - start) * 1e6);
-        Children.clear();
-        Group = 0;  // that group has ended with its only member
+        for (std::size_t command = 0; command < stages.size(); ++command) {
+            const double start = Now();
+            const pid_t pid = Spawn(stages[command], null, null, null);
+            worstCode = std::max(worstCode, WaitFor(pid));
+            samples[command].push_back((Now() - start) * 1e6);
+            Children.clear();
+            Group = 0;  // that group has ended with its only member
+        }
     }
-    std::printf("{\"ok\": %s, \"microseconds\": ", worstCode == 0 ? "true" : "false");
-    PrintSamples(samples);
-    std::printf("}\n");
+    std::printf("{\"ok\": %s, \"microseconds\": [", worstCode == 0 ? "true" : "false");
+    for (std::size_t command = 0; command < samples.size(); ++command) {
+        std::printf(command == 0 ? "" : ", ");
+        PrintSamples(samples[command]);
+    }
+    std::printf("]}\n");
     return worstCode == 0 ? 0 : 1;
 }
 
@@ -495,7 +503,7 @@ int Usage()
                  "usage: bench_controller [--deadline S] throughput FRAMES acks|chain CMD... [| CMD...]\n"
                  "       bench_controller [--deadline S] lockstep CHUNKS SIZE CMD...\n"
                  "       bench_controller [--deadline S] latency ROUNDS CHUNK HZ CMD...\n"
-                 "       bench_controller [--deadline S] startup ROUNDS CMD...\n");
+                 "       bench_controller [--deadline S] startup ROUNDS CMD... [| CMD...]\n");
     return 2;
 }
 
