@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Checks a Windows program file: its machine, that it is a console program,
-and that its embedded application manifest asks to run as the invoker,
-without UI access.
+that its embedded application manifest asks to run as the invoker, without
+UI access, and that its version resource carries VERSION, as numbers and as
+the texts Windows shows in the file's properties.
 
-    check_pe_image.py FILE x86|x64
+    check_pe_image.py FILE x86|x64 VERSION
 """
+import collections
 import struct
 import sys
 
@@ -15,7 +17,8 @@ RESOURCE_DIRECTORY = 2
 # The system's own libraries: nothing of the compiler's runtime may be needed.
 SYSTEM_LIBRARIES = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll"}
 MANIFEST_TYPE = 24
-MANIFEST_ID = 1
+VERSION_TYPE = 16
+FIXED_INFO_SIGNATURE = 0xFEEF04BD
 
 
 def fail(message):
@@ -23,8 +26,8 @@ def fail(message):
     sys.exit(1)
 
 
-def read_resource(image, sections, rva_to_offset, root):
-    """Returns the data of resource type 24, id 1 (any language), or None."""
+def read_resource(image, rva_to_offset, root, wanted_type, wanted_id=1):
+    """Returns the data of a resource by type and id (any language), or None."""
 
     def entries(directory):
         named, numbered = struct.unpack_from("<HH", image, directory + 12)
@@ -36,10 +39,10 @@ def read_resource(image, sections, rva_to_offset, root):
         return root + (target & 0x7FFFFFFF) if target & 0x80000000 else None
 
     for type_id, type_target in entries(root):
-        if type_id != MANIFEST_TYPE or subdirectory(type_target) is None:
+        if type_id != wanted_type or subdirectory(type_target) is None:
             continue
         for name_id, name_target in entries(subdirectory(type_target)):
-            if name_id != MANIFEST_ID or subdirectory(name_target) is None:
+            if name_id != wanted_id or subdirectory(name_target) is None:
                 continue
             for _, language_target in entries(subdirectory(name_target)):
                 data_rva, size = struct.unpack_from("<II", image, root + language_target)
@@ -48,8 +51,61 @@ def read_resource(image, sections, rva_to_offset, root):
     return None
 
 
+Block = collections.namedtuple("Block", "key value children")
+
+
+def version_block(data, at):
+    """One node of a version resource: a length, a value's length and kind,
+    a UTF-16 key, then the value and the children, each 4-byte aligned."""
+    def aligned(offset):
+        return (offset + 3) & ~3
+    length, value_length, kind = struct.unpack_from("<HHH", data, at)
+    key_end = at + 6
+    while data[key_end:key_end + 2] != b"\0\0":
+        key_end += 2
+    key = data[at + 6:key_end].decode("utf-16-le")
+    value_at = aligned(key_end + 2)
+    value_size = value_length * 2 if kind == 1 else value_length  # text counts characters
+    value = data[value_at:value_at + value_size]
+    children = []
+    child = aligned(value_at + value_size)
+    while child < at + length:
+        child_length = struct.unpack_from("<H", data, child)[0]
+        children.append(version_block(data, child))
+        child = aligned(child + child_length)
+    return Block(key, value, children)
+
+
+def check_version(resource, version):
+    root = version_block(resource, 0)
+    if root.key != "VS_VERSION_INFO" or len(root.value) < 52:
+        fail("the version resource has no fixed part")
+    signature, _, file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIIIII", root.value)
+    if signature != FIXED_INFO_SIGNATURE:
+        fail(f"version resource signature 0x{signature:08x}")
+    major, minor, patch = (int(part) for part in version.split("."))
+    wanted = ((major << 16) | minor, patch << 16)
+    if (file_ms, file_ls) != wanted or (product_ms, product_ls) != wanted:
+        fail(f"version numbers 0x{file_ms:08x}.{file_ls:08x}, 0x{product_ms:08x}.{product_ls:08x}, "
+             f"expected {version}")
+    texts = {}
+    for block in root.children:
+        if block.key == "StringFileInfo":
+            for table in block.children:
+                for entry in table.children:
+                    texts[entry.key] = entry.value.decode("utf-16-le").rstrip("\0")
+    expected = {"ProductName": "ffrelay", "FileVersion": version, "ProductVersion": version,
+                "OriginalFilename": "ffrelay.exe"}
+    for key, value in expected.items():
+        if texts.get(key) != value:
+            fail(f"version text {key} is {texts.get(key)!r}, expected {value!r}")
+    if not texts.get("FileDescription"):
+        fail("the version resource has no description")
+    return texts
+
+
 def main():
-    path, machine_name = sys.argv[1], sys.argv[2]
+    path, machine_name, version = sys.argv[1], sys.argv[2], sys.argv[3]
     image = open(path, "rb").read()
     if image[:2] != b"MZ":
         fail("not an MZ image")
@@ -96,13 +152,18 @@ def main():
 
     if resource_rva == 0:
         fail("no resources")
-    manifest = read_resource(image, sections, rva_to_offset, rva_to_offset(resource_rva))
+    manifest = read_resource(image, rva_to_offset, rva_to_offset(resource_rva), MANIFEST_TYPE)
     if manifest is None:
         fail("no application manifest resource")
     text = manifest.decode("utf-8", "replace")
     if 'level="asInvoker"' not in text or 'uiAccess="false"' not in text:
         fail("manifest does not ask for asInvoker without UI access:\n" + text)
-    print(f"{path}: {machine_name} console program, manifest asInvoker without UI access, imports only {sorted(imported)}")
+    version_resource = read_resource(image, rva_to_offset, rva_to_offset(resource_rva), VERSION_TYPE)
+    if version_resource is None:
+        fail("no version resource")
+    texts = check_version(version_resource, version)
+    print(f"{path}: {machine_name} console program, manifest asInvoker without UI access, "
+          f"version {version} ({texts['FileDescription']}), imports only {sorted(imported)}")
 
 
 main()
