@@ -7,21 +7,15 @@ error, and the relay ends with the encoder's exit code.
 """
 import hashlib
 import os
-import random
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
+from frames_through_ffmpeg import checksums, frames, relay_frames
+
 RELAY = sys.argv[1]
-FRAME_LINE = re.compile(rb"^\d+,\s*\d+,\s*\d+,\s*\d+,\s*(\d+),\s*([0-9a-f]{32})$", re.M)
-
-
-def frames(count, width, height, seed):
-    generator = random.Random(seed)
-    return [generator.randbytes(width * height * 4) for _ in range(count)]
 
 
 def relay_command(width, height, *more):
@@ -31,28 +25,10 @@ def relay_command(width, height, *more):
 
 class EncoderCases(unittest.TestCase):
     def run_frames(self, pictures, width, height, wait_for_each_ack):
-        # The encoder's log is kept quiet: it shares the pipe with the
-        # checksums and could split their lines.
-        relay = subprocess.Popen(relay_command(width, height, "-v", "error", "-f", "framemd5", "-"),
-                                 stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        acks = b""
-        for picture in pictures:
-            relay.stdin.write(picture)
-            relay.stdin.flush()
-            if wait_for_each_ack:
-                acks += relay.stdout.read(1)
-        relay.stdin.close()
-        acks += relay.stdout.read()
-        log = relay.stderr.read()
-        relay.stdout.close()
-        relay.stderr.close()
-        return relay.wait(timeout=120), acks, log
+        return relay_frames(RELAY, pictures, width, height, wait_for_each_ack)
 
     def assert_checksums(self, pictures, log):
-        found = FRAME_LINE.findall(log)
-        self.assertEqual([int(size) for size, _ in found], [len(p) for p in pictures], log[-2000:])
-        self.assertEqual([md5.decode() for _, md5 in found], [hashlib.md5(p).hexdigest() for p in pictures])
+        self.assertEqual(checksums(log), [(len(p), hashlib.md5(p).hexdigest()) for p in pictures], log[-2000:])
 
     def test_small_frames_one_ack_each(self):
         # 32 x 32 x 4 = 4096 bytes: a write the pipe takes whole, so each

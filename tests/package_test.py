@@ -13,18 +13,17 @@
 """
 import hashlib
 import os
-import random
-import re
 import subprocess
 import sys
 import tempfile
 import unittest
 import zipfile
 
+from frames_through_ffmpeg import checksums, frames, relay_frames
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 KIND, PACKAGE, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
 MACHINE = sys.argv[4] if len(sys.argv) > 4 else None
-FRAME_LINE = re.compile(rb"^\d+,\s*\d+,\s*\d+,\s*\d+,\s*(\d+),\s*([0-9a-f]{32})$", re.M)
 
 
 class WindowsZip(unittest.TestCase):
@@ -70,29 +69,14 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(files, ["./usr/bin/ffrelay"])
 
     def test_unpacked_program_relays_frames_into_ffmpeg(self):
-        width, height = 64, 48
-        generator = random.Random(3)
-        frames = [generator.randbytes(width * height * 4) for _ in range(12)]
+        pictures = frames(12, 64, 48, seed=3)
         with tempfile.TemporaryDirectory() as folder:
             subprocess.run(["dpkg-deb", "-x", PACKAGE, folder], check=True)
-            relay = subprocess.Popen([os.path.join(folder, "usr", "bin", "ffrelay"), "-hide_banner", "-nostdin",
-                                      "-v", "error", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
-                                      f"{width}x{height}", "-i", "-", "-f", "framemd5", "-"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            acks = b""
-            for frame in frames:
-                relay.stdin.write(frame)
-                relay.stdin.flush()
-                acks += relay.stdout.read(1)
-            relay.stdin.close()
-            acks += relay.stdout.read()
-            log = relay.stderr.read()
-            relay.stdout.close()
-            relay.stderr.close()
-            self.assertEqual(relay.wait(timeout=120), 0, log[-2000:])
-        self.assertEqual(acks, b"!" * len(frames))
-        found = FRAME_LINE.findall(log)
-        self.assertEqual([md5.decode() for _, md5 in found], [hashlib.md5(frame).hexdigest() for frame in frames])
+            relay = os.path.join(folder, "usr", "bin", "ffrelay")
+            code, acks, log = relay_frames(relay, pictures, 64, 48, wait_for_each_ack=True)
+        self.assertEqual(code, 0, log[-2000:])
+        self.assertEqual(acks, b"!" * len(pictures))
+        self.assertEqual(checksums(log), [(len(p), hashlib.md5(p).hexdigest()) for p in pictures])
 
 
 if __name__ == "__main__":
