@@ -22,6 +22,10 @@ import time
 FRAME_BYTES = 3840 * 2160 * 4
 MB = 1e6
 WINE = "/usr/lib/wine/wine64"
+# Wine's loader sits at a fixed address; with the heap placed at random, it
+# now and then covers the page Wine needs and the program dies at start.
+# Without address randomisation it never does.
+WINE_START = ["setarch", platform.machine(), "-R", WINE]
 # Chunk sizes for the lock-step table, with chunks a run: a few bytes, a
 # page, one full pipe (for an ordinary user), 1080p yuv420p, 1280x1024 RGBA
 # (an exact multiple of the pipe), 1080p RGBA, 4K RGBA.
@@ -121,7 +125,7 @@ class Bench:
         # The server outlives these calls: it must not hold our pipes open.
         quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-p"], env=self.wine_env, timeout=30, **quiet)
-        subprocess.run([WINE, "cmd", "/c", "exit", "0"], env=self.wine_env, timeout=120, **quiet)
+        subprocess.run(WINE_START + ["cmd", "/c", "exit", "0"], env=self.wine_env, timeout=120, **quiet)
 
     def stop_wine(self):
         subprocess.run(["wineserver", "-k"], env=self.wine_env, timeout=30, stdin=subprocess.DEVNULL,
@@ -156,11 +160,11 @@ class Bench:
         if self.wine:
             exe = lambda name: os.path.join(self.windows, name)
             paths += [
-                ("wine_ffrelay", "ffrelay.exe under Wine", "wine", ["acks", WINE, exe("ffrelay.exe")]),
+                ("wine_ffrelay", "ffrelay.exe under Wine", "wine", ["acks"] + WINE_START + [exe("ffrelay.exe")]),
                 ("wine_loop", "copy loop under Wine, whole-chunk reads", "wine",
-                 ["acks", WINE, exe("copy_loop.exe"), str(FRAME_BYTES)]),
+                 ["acks"] + WINE_START + [exe("copy_loop.exe"), str(FRAME_BYTES)]),
                 ("wine_loop_1m", "copy loop under Wine, 1 MiB reads (information)", "wine",
-                 ["acks", WINE, exe("copy_loop.exe"), str(1 << 20)]),
+                 ["acks"] + WINE_START + [exe("copy_loop.exe"), str(1 << 20)]),
             ]
         return paths
 

@@ -14,7 +14,8 @@
 
 SECONDS bounds the whole campaign: past it, no new run starts and the count
 so far is what is judged (a stream cut short fails). LOADER runs a Windows
-relay (/usr/lib/wine/wine64). Exits 0 only when every check held.
+relay: a command and its arguments, such as tests/wine/run-under-wine.sh
+PREFIX 64. Exits 0 only when every check held.
 """
 import os
 import random
@@ -35,8 +36,10 @@ def place(relay, standin, directory):
 
 
 def start(loader, relay, args):
-    env = dict(os.environ, LANG="C.UTF-8", WINEDEBUG="-all", PATH=os.path.dirname(relay))
+    env = dict(os.environ, LANG="C.UTF-8", WINEDEBUG="-all")
     env.pop("DISPLAY", None)
+    if not loader:
+        env["PATH"] = os.path.dirname(relay)  # the stand-in beside it is the only encoder it finds
     return subprocess.Popen(loader + [relay] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env, bufsize=0)
 
@@ -118,7 +121,7 @@ def random_exits(relay, loader, runs, deadline):
 def main():
     mode, relay, standin, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     seconds = float(sys.argv[5]) if len(sys.argv) > 5 else 3600
-    loader = sys.argv[6:7]
+    loader = sys.argv[6:]
     deadline = time.monotonic() + seconds
     directory = tempfile.mkdtemp(prefix="relay-soak-")
     try:

@@ -12,5 +12,5 @@ mkdir -p build/asan/fuzz-corpus/quoting
 build/asan/quoting_fuzz -max_total_time="$seconds" -max_len=256 -print_final_stats=1 \
     build/asan/fuzz-corpus/quoting tests/fuzz/seeds 2>&1 | grep -E '^(Done|stat::number_of_executed_units|==)'
 cmake --preset win64 >/dev/null && cmake --build --preset win64 >/dev/null
-WINEPREFIX="$PWD/build/win64/wineprefix" WINEDEBUG=-all LANG=C.UTF-8 \
-    /usr/lib/wine/wine64 build/win64/quoting_differential.exe "$lists" 20260202
+tests/wine/run-under-wine.sh "$PWD/build/win64/wineprefix" 64 \
+    build/win64/quoting_differential.exe "$lists" 20260202

@@ -13,9 +13,8 @@ stream)
     exec python3 tests/soak.py stream build/linux/ffrelay build/linux/standin_child "${2:-10240}" "${3:-1800}" ;;
 stream-wine)
     build win64
-    export WINEPREFIX="$PWD/build/win64/wineprefix"
     exec python3 tests/soak.py stream build/win64/ffrelay.exe build/win64/standin_child.exe \
-        "${2:-1024}" "${3:-1800}" /usr/lib/wine/wine64 ;;
+        "${2:-1024}" "${3:-1800}" tests/wine/run-under-wine.sh "$PWD/build/win64/wineprefix" 64 ;;
 random-exits)
     status=0
     for preset in asan tsan; do
