@@ -215,9 +215,6 @@ std::shared_ptr<FileObject> FileForSyncIo(HANDLE handle, LPDWORD count, LPOVERLA
     return LookupAs<FileObject>(handle);
 }
 
-}  // namespace
-namespace {
-
 BOOL ReadFromDisk(int fd, char* buffer, DWORD count, DWORD& got)
 {
     const ssize_t read = RetryInterrupted([&] { return ::read(fd, buffer, count); });

@@ -73,7 +73,6 @@ struct WritesSeen {
     std::uint64_t current = 0;     // bytes read of the write in progress
     std::uint64_t recent[8] = {};  // the sizes of the last writes that ended
     std::size_t next = 0;          // where the next size goes in `recent`
-    bool anyEnded = false;         // whether `recent` holds any size yet
 };
 
 // A descriptor. It is closed when the last user lets go, so an I/O call in

@@ -48,6 +48,12 @@ bool FilledThePipe(int fd, std::size_t piece)
     return capacity > 0 && piece >= static_cast<std::size_t>(capacity);
 }
 
+// The largest of the last writes that ended; 0 before any has.
+std::uint64_t UsualWriteSize(const WritesSeen& writes)
+{
+    return *std::max_element(std::begin(writes.recent), std::end(writes.recent));
+}
+
 // How long to wait for more after the last read, or -1 when that read
 // cannot have stopped inside a write.
 int RefillWait(const WritesSeen& writes)
@@ -55,15 +61,14 @@ int RefillWait(const WritesSeen& writes)
     if (!writes.lastReadMayGoOn) {
         return -1;
     }
-    const std::uint64_t usual = *std::max_element(std::begin(writes.recent), std::end(writes.recent));
-    return !writes.anyEnded || writes.current < usual ? LongRefillWaitMs : ShortRefillWaitMs;
+    const std::uint64_t usual = UsualWriteSize(writes);
+    return usual == 0 || writes.current < usual ? LongRefillWaitMs : ShortRefillWaitMs;
 }
 
 void NoteWriteEnded(WritesSeen& writes)
 {
     writes.recent[writes.next] = writes.current;
     writes.next = (writes.next + 1) % std::size(writes.recent);
-    writes.anyEnded = true;
     writes.current = 0;
     writes.lastReadMayGoOn = false;
 }
@@ -82,7 +87,8 @@ void NotePipeRead(FileObject& file, std::size_t got, std::size_t lastPiece, bool
 {
     std::lock_guard<std::mutex> guard(file.writesLock);
     WritesSeen& writes = file.writes;
-    const bool mayBeFull = WholePages(lastPiece) && (!writes.anyEnded || FilledThePipe(file.fd, lastPiece));
+    const bool firstWrite = UsualWriteSize(writes) == 0;
+    const bool mayBeFull = WholePages(lastPiece) && (firstWrite || FilledThePipe(file.fd, lastPiece));
     writes.lastReadMayGoOn = filledBuffer || mayBeFull;
     writes.current += got;
 }
