@@ -326,6 +326,24 @@ int Throughput(int frames, bool withAcks, char** arguments, int count)
     return complete ? 0 : 1;
 }
 
+void SleepUntil(double when)
+{
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(when);
+    t.tv_nsec = static_cast<long>((when - static_cast<double>(t.tv_sec)) * 1e9);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+void PrintSamples(const std::vector<double>& samples)
+{
+    std::printf("[");
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        std::printf(i == 0 ? "%.2f" : ", %.2f", samples[i]);
+    }
+    std::printf("]");
+}
+
 // Reads `count` acknowledgements one byte at a time; false if the relay
 // ended or wrote anything else first.
 bool ReadAcknowledgements(int fd, std::size_t count)
@@ -352,8 +370,6 @@ long long CountRest(int fd)
     }
     return rest;
 }
-
-void PrintSamples(const std::vector<double>& samples);
 
 int LockStep(int chunks, std::size_t size, char** arguments, int count)
 {
@@ -408,24 +424,6 @@ int LockStep(int chunks, std::size_t size, char** arguments, int count)
     return ok ? 0 : 1;
 }
 
-void SleepUntil(double when)
-{
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(when);
-    t.tv_nsec = static_cast<long>((when - static_cast<double>(t.tv_sec)) * 1e9);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
-}
-
-void PrintSamples(const std::vector<double>& samples)
-{
-    std::printf("[");
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        std::printf(i == 0 ? "%.2f" : ", %.2f", samples[i]);
-    }
-    std::printf("]");
-}
-
 int Latency(int rounds, std::size_t chunk, double hz, char** arguments, int count)
 {
     const auto stages = SplitStages(arguments, count);
@@ -451,20 +449,13 @@ int Latency(int rounds, std::size_t chunk, double hz, char** arguments, int coun
             SleepUntil(scheduled);
             sent = scheduled;
         }
-        char ack = 0;
-        ssize_t got = 0;
-        ok = WriteAll(input.write, data.data(), data.size());
-        while (ok && (got = ::read(acks.read, &ack, 1)) < 0 && errno == EINTR) {
-        }
-        ok = ok && got == 1 && ack == '!';
+        ok = WriteAll(input.write, data.data(), data.size()) && ReadAcknowledgements(acks.read, 1);
         if (ok && i >= warmUp) {
             samples.push_back((Now() - sent) * 1e6);
         }
     }
     CloseFd(input.write);
-    char rest[256];
-    while (::read(acks.read, rest, sizeof rest) > 0) {
-    }
+    CountRest(acks.read);
     WaitFor(pid);
     std::printf("{\"ok\": %s, \"chunk\": %zu, \"hz\": %g, \"microseconds\": ", ok ? "true" : "false", chunk, hz);
     PrintSamples(samples);
