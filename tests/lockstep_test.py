@@ -98,8 +98,8 @@ class LockStep(unittest.TestCase):
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def run_lockstep(self, size, count, relay, ack_reader):
-        """Writes `count` chunks of `size`, each after its "!"s; returns the
-        "!"s counted in all and the checksum line the child should report."""
+        """Writes `count` chunks of `size`, each after its "!"s, and checks
+        what the child got; returns the "!"s counted in all."""
         crc = sent = acks = 0
         for index in range(count):
             offset = (index * 7919) % 65536
