@@ -40,14 +40,17 @@ void Acknowledge()
 // A chunk is what the controller wrote in one call, up to InputChunkSize
 // bytes; a longer write is a chunk per InputChunkSize bytes and one for the
 // rest. Where a read may take only part of a write, the parts go on to the
-// child as they come, and each chunk is acknowledged once.
+// child as they come, and each chunk is acknowledged once: a whole chunk's
+// worth is acknowledged only once more follows, since the write's end may
+// come with no bytes of its own.
 void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
 {
     const bool emptyReadsMayContinue = EmptyReadsMayContinue(source);
     DWORD unacknowledged = 0;  // forwarded of the write in progress
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(source, buffer, size, &got, nullptr)) {
+        bool endsAWrite = true;
+        if (!ReadPieceOfWrite(source, buffer, size, &got, &endsAWrite)) {
             return;
         }
         if (got == 0 && !emptyReadsMayContinue) {
@@ -57,11 +60,11 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
             return;
         }
         unacknowledged += got;
-        if (unacknowledged >= InputChunkSize) {
+        while (unacknowledged > InputChunkSize) {
             Acknowledge();
             unacknowledged -= InputChunkSize;
         }
-        if (LastReadEndedAWrite(source) && (unacknowledged > 0 || got == 0)) {
+        if (endsAWrite && (unacknowledged > 0 || got == 0)) {
             Acknowledge();
             unacknowledged = 0;
         }

@@ -12,7 +12,6 @@
 namespace seams {
 
 std::vector<ScriptedRead> InputScript;
-bool LastReadGoesOn = false;
 bool InputIsPipe = true;
 std::vector<DWORD> ReadSizes;
 std::atomic<HANDLE> Watched{nullptr};
@@ -24,7 +23,6 @@ std::atomic<std::size_t> AllocationLimit{SIZE_MAX};
 void Reset()
 {
     InputScript.clear();
-    LastReadGoesOn = false;
     InputIsPipe = true;
     ReadSizes.clear();
     Watched = nullptr;
@@ -38,11 +36,12 @@ void Reset()
 
 using namespace seams;
 
-BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped)
+namespace {
+
+// The next read of the script: its bytes (0, 1, 2, ... as bytes), and
+// whether the write goes on past them.
+BOOL ReadScripted(LPVOID buffer, DWORD size, LPDWORD got, bool& writeGoesOn)
 {
-    if (file != ScriptedInput) {
-        return ReadFile(file, buffer, size, got, overlapped);
-    }
     ReadSizes.push_back(size);
     *got = 0;
     if (InputScript.empty() || InputScript.front().bytes < 0) {
@@ -50,7 +49,7 @@ BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAP
         return FALSE;
     }
     const DWORD count = std::min(size, static_cast<DWORD>(InputScript.front().bytes));
-    LastReadGoesOn = InputScript.front().writeGoesOn;
+    writeGoesOn = InputScript.front().writeGoesOn;
     InputScript.erase(InputScript.begin());
     for (DWORD i = 0; i < count; ++i) {
         static_cast<unsigned char*>(buffer)[i] = static_cast<unsigned char>(i);
@@ -59,9 +58,17 @@ BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAP
     return TRUE;
 }
 
-bool SeamLastReadEndedAWrite(HANDLE source)
+}  // namespace
+
+BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite)
 {
-    return source == ScriptedInput ? !LastReadGoesOn : LastReadEndedAWrite(source);
+    if (source != ScriptedInput) {
+        return ReadPieceOfWrite(source, buffer, size, got, endsAWrite);
+    }
+    bool writeGoesOn = false;
+    const BOOL ok = ReadScripted(buffer, size, got, writeGoesOn);
+    *endsAWrite = !writeGoesOn;
+    return ok;
 }
 
 BOOL SeamWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)

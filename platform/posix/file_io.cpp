@@ -4,24 +4,18 @@
 // never block inside the system: each step moves what it can at once
 // (RWF_NOWAIT; where the system can't for a descriptor, what readiness
 // promises: the bytes waiting, or a page of room), and when nothing can
-// move, the call waits in poll() for the descriptor or for a cancel. Disk
-// files are read and written directly: they wait for no peer.
+// move, the call waits in poll() for the descriptor or for a cancel
+// (cancellable_call.h). Disk files are read and written directly: they wait
+// for no peer.
 //
-// Cancelling. A thread is marked as inside ReadFile or WriteFile from the
-// call's start to its end. CancelSynchronousIo on a marked thread notes
-// the request and writes the thread's cancel descriptor (an eventfd),
-// which every wait of the call watches: one cancel releases the call at its
-// next wait, or at once if it is waiting, and the call fails with
-// ERROR_OPERATION_ABORTED. A call that finishes without waiting again
-// succeeds, and the request ends with it. A cancel that finds the thread
-// outside both calls fails with ERROR_NOT_FOUND and leaves nothing behind,
-// as on Windows.
+// A cancel that finds the thread outside both calls fails with
+// ERROR_NOT_FOUND and leaves nothing behind, as on Windows.
+#include "platform/posix/cancellable_call.h"
 #include "platform/posix/layer.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -33,64 +27,6 @@ namespace win32_layer {
 namespace {
 
 const int DefaultPipeSize = 1 << 20;
-// How often a wait looks for a cancel when the thread has no cancel
-// descriptor (the system refused one).
-const int CancelPollMs = 10;
-
-// The calling thread inside one ReadFile or WriteFile, open to cancels.
-class CancellableCall {
-public:
-    CancellableCall() : record_(CurrentThread())
-    {
-        std::lock_guard<std::mutex> guard(record_.lock);
-        record_.inIo = true;
-    }
-
-    ~CancellableCall()
-    {
-        std::lock_guard<std::mutex> guard(record_.lock);
-        record_.inIo = false;
-        if (record_.cancelSent) {
-            record_.cancelSent = false;
-            std::uint64_t sent = 0;
-            (void)!::read(record_.cancelFd, &sent, sizeof sent);  // not blocking: 0 or the count
-        }
-    }
-
-    CancellableCall(const CancellableCall&) = delete;
-    CancellableCall& operator=(const CancellableCall&) = delete;
-
-    // Waits until the descriptor is ready for `events`; false once the call
-    // has been cancelled.
-    bool AwaitReady(int fd, short events)
-    {
-        const int cancelFd = CancelDescriptor();
-        if (cancelFd == -2) {
-            return false;
-        }
-        pollfd waits[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-        RetryInterrupted([&] { return ::poll(waits, cancelFd >= 0 ? 2 : 1, cancelFd >= 0 ? -1 : CancelPollMs); });
-        return (waits[1].revents & POLLIN) == 0;
-    }
-
-private:
-    // The thread's cancel descriptor, made on its first wait; -1 if the
-    // system refused one, -2 once a cancel has come.
-    int CancelDescriptor()
-    {
-        std::lock_guard<std::mutex> guard(record_.lock);
-        if (record_.cancelSent) {
-            return -2;
-        }
-        if (record_.cancelFd < 0) {
-            record_.cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        }
-        return record_.cancelFd;
-    }
-
-    ThreadRecord& record_;
-};
-
 enum class Way { In, Out };
 
 // The errors of a system or descriptor that can't move bytes without
@@ -142,7 +78,7 @@ ssize_t MoveSome(FileObject& file, Way way, char* data, std::size_t count, Cance
             FailWithErrno(errno);  // a reader-less pipe: ERROR_NO_DATA
             return -1;
         }
-        if (!call.AwaitReady(file.fd, way == Way::In ? POLLIN : POLLOUT)) {
+        if (call.AwaitReady(file.fd, way == Way::In ? POLLIN : POLLOUT) == Readiness::Cancelled) {
             Fail(ERROR_OPERATION_ABORTED);
             return -1;
         }
@@ -166,6 +102,27 @@ std::size_t TakeWhatIsThere(FileObject& file, char* buffer, std::size_t count, s
 }
 
 }  // namespace
+
+BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, CancellableCall& call)
+{
+    const ssize_t first = MoveSome(file, Way::In, buffer, count, call);
+    if (first < 0) {
+        return FALSE;
+    }
+    if (first == 0) {
+        // On a pipe, nothing means that every writer has gone; a terminal's
+        // end-of-file is an empty read that succeeds.
+        return file.kind == FileKind::Pipe ? Fail(ERROR_BROKEN_PIPE) : TRUE;
+    }
+    read.got = static_cast<DWORD>(first);
+    read.lastStep = static_cast<DWORD>(first);
+    if (file.kind == FileKind::Pipe) {
+        std::size_t lastStep = read.lastStep;
+        read.got += static_cast<DWORD>(TakeWhatIsThere(file, buffer + read.got, count - read.got, lastStep));
+        read.lastStep = static_cast<DWORD>(lastStep);
+    }
+    return TRUE;
+}
 
 }  // namespace win32_layer
 
@@ -225,28 +182,6 @@ BOOL ReadFromDisk(int fd, char* buffer, DWORD count, DWORD& got)
     return TRUE;
 }
 
-BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, DWORD& got)
-{
-    CancellableCall call;
-    const ssize_t first = MoveSome(file, Way::In, buffer, count, call);
-    if (first < 0) {
-        return FALSE;
-    }
-    if (first == 0) {
-        // On a pipe, nothing means that every writer has gone; a terminal's
-        // end-of-file is an empty read that succeeds.
-        return file.kind == FileKind::Pipe ? Fail(ERROR_BROKEN_PIPE) : TRUE;
-    }
-    std::size_t taken = static_cast<std::size_t>(first);
-    if (file.kind == FileKind::Pipe) {
-        std::size_t lastPiece = taken;
-        taken += TakeWhatIsThere(file, buffer + taken, count - taken, lastPiece);
-        NotePipeRead(file, taken, lastPiece, taken == count);
-    }
-    got = static_cast<DWORD>(taken);
-    return TRUE;
-}
-
 BOOL WriteToDisk(int fd, const char* data, DWORD count, DWORD& done)
 {
     while (done < count) {
@@ -285,11 +220,16 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         return TRUE;
     }
     auto* buffer = static_cast<char*>(lpBuffer);
-    DWORD got = 0;
-    const BOOL result = file->kind == FileKind::Disk ? ReadFromDisk(file->fd, buffer, nNumberOfBytesToRead, got)
-                                                     : ReadFromPeer(*file, buffer, nNumberOfBytesToRead, got);
+    PeerRead read;
+    BOOL result = FALSE;
+    if (file->kind == FileKind::Disk) {
+        result = ReadFromDisk(file->fd, buffer, nNumberOfBytesToRead, read.got);
+    } else {
+        CancellableCall call;
+        result = ReadFromPeer(*file, buffer, nNumberOfBytesToRead, read, call);
+    }
     if (lpNumberOfBytesRead != nullptr) {
-        *lpNumberOfBytesRead = got;
+        *lpNumberOfBytesRead = read.got;
     }
     return result;
 }

@@ -10,10 +10,12 @@
 #include <cerrno>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace win32_layer {
@@ -66,13 +68,23 @@ enum class FileKind { Pipe, Disk, Char, Unknown };
 
 FileKind KindOfDescriptor(int fd);
 
-// What the reads of a pipe have seen of the writes that filled it, for
-// LastReadEndedAWrite (pipe_writes.cpp).
-struct WritesSeen {
-    bool lastReadMayGoOn = false;  // it may have stopped inside a write
-    std::uint64_t current = 0;     // bytes read of the write in progress
-    std::uint64_t recent[8] = {};  // the sizes of the last writes that ended
-    std::size_t next = 0;          // where the next size goes in `recent`
+// The processes that may write into a pipe or socket, as a reader watches
+// them (writers.cpp).
+struct WriterWatch {
+    bool searched = false;         // the processes have been looked for
+    std::vector<pid_t> processes;  // those that hold the other end
+    // CPU time (ns) of each of their threads when the current look began.
+    std::unordered_map<pid_t, std::uint64_t> cpuAtStart;
+};
+
+// What the reads of a pipe or socket have seen of the writes that filled
+// it (write_ends.cpp).
+struct WriteEnds {
+    bool lastPieceMayGoOn = false;  // the last read may have stopped inside a write
+    std::uint64_t current = 0;      // bytes read of the write in progress
+    std::uint64_t recent[8] = {};   // the sizes of the last writes that ended
+    std::size_t next = 0;           // where the next size goes in `recent`
+    WriterWatch writers;
 };
 
 // A descriptor. It is closed when the last user lets go, so an I/O call in
@@ -89,9 +101,10 @@ public:
     // Cleared once the system has refused to move bytes on it without
     // waiting (RWF_NOWAIT).
     std::atomic<bool> moveWithoutWaiting{true};
-    // What the reads of a pipe have seen of its writer's writes.
-    std::mutex writesLock;
-    WritesSeen writes;  // guarded by writesLock
+    // What ReadPieceOfWrite has seen of the writer's writes; its calls on
+    // one handle take turns.
+    std::mutex endsLock;
+    WriteEnds ends;  // guarded by endsLock
 };
 
 // Stores the object and returns its new handle; never reuses a value.
@@ -109,10 +122,26 @@ std::shared_ptr<T> LookupAs(HANDLE handle)
     return object;
 }
 
-// Notes a successful read of `got` bytes from a pipe, of which the last
-// `lastPiece` came in one system read; `filledBuffer` when it took all the
-// caller asked for.
-void NotePipeRead(FileObject& file, std::size_t got, std::size_t lastPiece, bool filledBuffer);
+// One read from a pipe, socket or terminal: `got` bytes, of which the last
+// `lastStep` came in one system read (a pipe read also takes what is
+// already there, without waiting for more).
+struct PeerRead {
+    DWORD got = 0;
+    DWORD lastStep = 0;
+};
+class CancellableCall;
+BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, CancellableCall& call);
+
+// What the processes that hold the other end of a pipe or socket are doing:
+// Busy while any of their threads is running, waiting for the processor or
+// for the disk, or stopped, and has not spent `otherWorkNs` of processor
+// time since the look began; Idle otherwise; Unseen when none can be found
+// (another user's, or out of this process's sight).
+enum class WriterActivity { Busy, Idle, Unseen };
+// Begins a look: finds the processes the first time, and takes the
+// threads' processor time from here.
+void StartLookingAtWriters(WriterWatch& watch, int fd);
+WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs);
 
 // Wraps a descriptor the caller hands over (it must be close-on-exec unless
 // it is 0, 1 or 2).

@@ -17,13 +17,20 @@
 //                         input until it ends, then exits with CODE
 //   message-box           shows a message box, leaves text in the runtime's
 //                         output buffer, and ends with ExitProcess(3)
+//   write-steps STEP...   writes to descriptor 1 as a controller would:
+//                         wN writes N pattern bytes in one call (and the
+//                         rest in another, if the system cuts it short),
+//                         a waits for a byte of acknowledgement on
+//                         descriptor 0, bMS keeps the processor busy
 #include "platform/win32.h"
 #include "relay/relay.h"
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +167,64 @@ int ShowMessageBox()
     ExitProcess(3);
 }
 
+// The byte at `position` of what write-steps writes.
+char StepByte(std::size_t position)
+{
+    return static_cast<char>(position * 7 + (position >> 12));
+}
+
+void WriteStep(std::size_t size, std::size_t& position)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = StepByte(position + i);
+    }
+    position += size;
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written = ::write(STDOUT_FILENO, bytes.data() + done, size - done);
+        if (written < 0 && errno != EINTR) {
+            std::exit(101);
+        }
+        done += written > 0 ? static_cast<std::size_t>(written) : 0;
+    }
+}
+
+void SpinFor(long milliseconds)
+{
+    timespec start{};
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < milliseconds);
+}
+
+int WriteSteps(int argc, wchar_t** argv)
+{
+    std::size_t position = 0;
+    for (int i = 2; i < argc; ++i) {
+        const long number = std::wcstol(argv[i] + 1, nullptr, 10);
+        switch (argv[i][0]) {
+        case L'w':
+            WriteStep(static_cast<std::size_t>(number), position);
+            break;
+        case L'a': {
+            char acknowledgement = 0;
+            if (::read(STDIN_FILENO, &acknowledgement, 1) != 1) {
+                return 103;
+            }
+            break;
+        }
+        case L'b':
+            SpinFor(number);
+            break;
+        default:
+            return 102;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv, wchar_t**)
@@ -193,6 +258,9 @@ int wmain(int argc, wchar_t** argv, wchar_t**)
     }
     if (mode == L"message-box") {
         return ShowMessageBox();
+    }
+    if (mode == L"write-steps") {
+        return WriteSteps(argc, argv);
     }
     return 120;
 }

@@ -1,9 +1,9 @@
-// Substitute for our own pipe call: whether a scripted read ended a write is
+// Substitute for our own pipe call: where a scripted read's write ends is
 // part of the script (see tests/stream_seams.h).
 #pragma once
 
 #include "../../../platform/pipe_reads.h"
 
-bool SeamLastReadEndedAWrite(HANDLE source);
+BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite);
 
-#define LastReadEndedAWrite SeamLastReadEndedAWrite
+#define ReadPieceOfWrite SeamReadPieceOfWrite
