@@ -186,6 +186,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // part earns its only "!".
                     PumpCase{"a_write_in_parts", {{4096, true}, {4096, true}, 10, 7, -1}, true, "!!", 8209},
                     PumpCase{"a_write_cut_off_by_the_end", {{4096, true}, -1}, true, "", 4096},
+                    // The end of a write may come with no bytes of its own.
+                    PumpCase{"a_write_whose_end_comes_alone", {{4096, true}, {4096, true}, 0, 10, -1}, true, "!!",
+                             8202},
+                    PumpCase{"a_chunk_whose_end_comes_alone", {{InputChunkSize, true}, 0, -1}, true, "!",
+                             InputChunkSize},
                     // A write longer than a chunk: a "!" per whole chunk and one
                     // for the rest, none for nothing.
                     PumpCase{"a_write_of_a_chunk_and_more",
