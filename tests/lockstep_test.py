@@ -1,48 +1,119 @@
 #!/usr/bin/env python3
 """Controllers in lock-step with the relay: each writes a chunk in one call,
 then waits for that chunk's "!" before it writes the next. Every chunk must
-earn one "!" (one per 33,177,600 bytes and one for the rest, for a larger
-write) and reach the child whole and in order, whatever its size against the
-pipe's.
+earn exactly one "!" (one per 33,177,600 bytes and one for the rest, for a
+larger write) and reach the child whole and in order: whatever its size
+against the pipe's, with sizes that change from chunk to chunk, through a
+pipe or a socket, from Python or Node.js, and from a controller starved of
+the processor.
 
-When the suite runs as root, the relay runs as an ordinary user (see
-ordinary_user.py).
+Each controller runs in a process of its own, as the same ordinary user as
+the relay when the suite runs as root (root may grow a pipe past any chunk,
+which would hide what every other user sees). One case keeps a controller
+of another user, whose writes the relay can't watch.
 
     lockstep_test.py RELAY STANDIN
 """
+import ctypes
 import fcntl
+import json
 import os
 import random
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import traceback
 import unittest
 import zlib
 
-from ordinary_user import open_report_folders, popen_options
+from ordinary_user import NOBODY, open_report_folders, popen_options
 
 RELAY, STANDIN = sys.argv[1], sys.argv[2]
 CHUNK = 33177600
 PICTURE_4K = 3840 * 2160 * 4
-# A starved machine may now and then take a part of a write for its end.
-SPARE_ACKS = 1
+MiB = 1 << 20
+PR_SET_DUMPABLE = 4
+NODE_CONTROLLER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "lockstep_controller.js")
+# The sizes of the table: around the pipe's (1 MiB for an ordinary user),
+# whole pages or not, pictures, a whole number of pipes, past one chunk.
+SIZES = [  # (chunk size, chunks)
+    (10, 300),
+    (4096, 300),
+    (MiB, 60),
+    (3840 * 2160 * 3 // 2, 30),  # 1080p yuv420p
+    (1280 * 1024 * 4, 20),       # an exact multiple of the pipe
+    (1920 * 1080 * 4, 12),
+    (PICTURE_4K, 6),
+    (40000000, 3),               # one chunk and the rest
+]
 
 
 def expected_acks(size):
     return -(-size // CHUNK)
 
 
-class Relay:
-    """The relay with the stand-in child summing its input, its standard
-    error drained by a thread, and a bound on the whole run."""
+def in_child_process(work, user=None, niceness=0):
+    """Runs work() in a process of its own, as `user` (None: this process's
+    own) at `niceness`, and returns what it returned (JSON)."""
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(reader)
+        status = 0
+        try:
+            if user is not None:
+                os.setgroups([])
+                os.setgid(user)
+                os.setuid(user)
+                # As any process of that user started afresh: one that has
+                # changed its user keeps /proc closed to the user's others.
+                ctypes.CDLL(None).prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)
+            os.nice(niceness)
+            answer = {"result": work()}
+        except BaseException:  # reported to the parent, whatever it was
+            answer = {"error": traceback.format_exc()}
+            status = 1
+        with os.fdopen(writer, "w") as report:
+            report.write(json.dumps(answer))
+        os._exit(status)
+    os.close(writer)
+    with os.fdopen(reader) as report:
+        answer = json.loads(report.read() or '{"error": "no report"}')
+    os.waitpid(pid, 0)
+    if "error" in answer:
+        raise AssertionError(answer["error"])
+    return answer["result"]
 
-    def __init__(self, directory, stdout=subprocess.PIPE, limit=300):
-        open_report_folders()
+
+def same_user():
+    """The ordinary user when this runs as root; otherwise this user."""
+    return NOBODY if os.geteuid() == 0 else None
+
+
+class Relay:
+    """The relay with the stand-in child summing its input, standard input a
+    pipe or a Unix stream socket, its standard error drained by a thread,
+    and a bound on the whole run."""
+
+    def __init__(self, directory, transport="pipe", stdout=subprocess.PIPE, limit=300, options=None):
+        stdin = subprocess.PIPE
+        self.socket = None
+        if transport != "pipe":
+            self.socket, theirs = socket.socketpair()
+            if transport == "socket of 64 KiB":
+                for end in (self.socket, theirs):
+                    end.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+                    end.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            stdin = theirs
         self.process = subprocess.Popen([os.path.join(directory, os.path.basename(RELAY)), "sum"],
-                                        stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE,
-                                        bufsize=0, env=dict(os.environ, PATH=directory), **popen_options())
+                                        stdin=stdin, stdout=stdout, stderr=subprocess.PIPE, bufsize=0,
+                                        **(options or {}))
+        if self.socket is not None:
+            stdin.close()
+        self.input = self.socket.fileno() if self.socket is not None else self.process.stdin.fileno()
         self.error = b""
         self.drain = threading.Thread(target=self._drain_error)
         self.drain.start()
@@ -53,13 +124,16 @@ class Relay:
         self.error = self.process.stderr.read()
 
     def write(self, chunk):
-        written = os.write(self.process.stdin.fileno(), chunk)
+        written = os.write(self.input, chunk)
         assert written == len(chunk), f"a write of {len(chunk)} bytes took {written}"
 
     def finish(self, ack_reader):
         """Ends the input; returns the exit code, the "!"s still to come and
         what the child reported."""
-        self.process.stdin.close()
+        if self.socket is not None:
+            self.socket.close()
+        else:
+            self.process.stdin.close()
         rest = b""
         while piece := os.read(ack_reader, 65536):
             rest += piece
@@ -90,6 +164,7 @@ class LockStep(unittest.TestCase):
         os.chmod(self.directory, 0o755)
         shutil.copy(RELAY, self.directory)
         shutil.copy(STANDIN, os.path.join(self.directory, "ffmpeg.exe"))
+        open_report_folders()
         # Chunks are slices of one source, each from its own offset, so that
         # a lost, repeated or reordered piece shows in the child's checksum.
         self.source = memoryview(random.Random(7).randbytes(40000000 + 65536))
@@ -97,56 +172,106 @@ class LockStep(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.directory, ignore_errors=True)
 
-    def run_lockstep(self, size, count, relay, ack_reader):
-        """Writes `count` chunks of `size`, each after its "!"s, and checks
-        what the child got; returns the "!"s counted in all."""
+    def lockstep(self, sizes, transport="pipe", ack_pipe=None, options=None):
+        """Writes a chunk of each size, each after the "!"s of the one
+        before, into a new relay whose acknowledgements come through its own
+        pipe or `ack_pipe` (reader, writer); returns what came of it, or the
+        first chunk whose "!"s were not as expected."""
+        if ack_pipe is None:
+            relay = Relay(self.directory, transport, options=options)
+            ack_reader = relay.process.stdout.fileno()
+        else:
+            ack_reader, ack_writer = ack_pipe
+            relay = Relay(self.directory, transport, stdout=ack_writer, options=options)
+            os.close(ack_writer)
         crc = sent = acks = 0
-        for index in range(count):
+        for index, size in enumerate(sizes):
             offset = (index * 7919) % 65536
             chunk = self.source[offset:offset + size]
             relay.write(chunk)
             crc = zlib.crc32(chunk, crc)
             sent += size
             got = read_acks(ack_reader, expected_acks(size))
-            self.assertEqual(got, b"!" * expected_acks(size), f"chunk {index} of {size} bytes")
+            if got != b"!" * expected_acks(size):
+                relay.finish(ack_reader)
+                return {"failed": f"chunk {index} of {size} bytes: {got!r}"}
             acks += len(got)
         code, rest, report = relay.finish(ack_reader)
-        self.assertEqual(code, 0, report[-300:])
-        self.assertEqual(rest.strip(b"!"), b"", "only acknowledgements on standard output")
-        self.assertEqual(report, f"bytes={sent} crc={crc:08x}\n".encode())
-        return acks + len(rest)
+        return {"acks": acks + len(rest), "wanted": sum(expected_acks(size) for size in sizes), "code": code,
+                "rest": rest.decode(errors="replace"), "report": report.decode(errors="replace")[-300:],
+                "expected": f"bytes={sent} crc={crc:08x}\n"}
+
+    def check(self, outcome, spare=0):
+        self.assertNotIn("failed", outcome, outcome.get("failed"))
+        self.assertEqual(outcome["code"], 0, outcome["report"])
+        self.assertEqual(outcome["rest"].strip("!"), "", "only acknowledgements on standard output")
+        self.assertEqual(outcome["report"], outcome["expected"])
+        self.assertGreaterEqual(outcome["acks"], outcome["wanted"], "fewer acknowledgements than chunks")
+        self.assertLessEqual(outcome["acks"], outcome["wanted"] + spare, "acknowledgements for parts of chunks")
 
     def test_each_chunk_earns_its_acknowledgement_whatever_its_size(self):
-        cases = [  # (chunk size, chunks)
-            (10, 300),
-            (4096, 300),
-            (1 << 20, 60),           # one full pipe, for an unprivileged user
-            (3840 * 2160 * 3 // 2, 30),  # 1080p yuv420p
-            (1280 * 1024 * 4, 20),   # an exact multiple of the pipe
-            (1920 * 1080 * 4, 12),
-            (PICTURE_4K, 6),
-            (40000000, 3),           # one chunk and the rest
-        ]
-        for size, count in cases:
-            with self.subTest(size=size):
-                relay = Relay(self.directory)
-                acks = self.run_lockstep(size, count, relay, relay.process.stdout.fileno())
-                wanted = count * expected_acks(size)
-                self.assertGreaterEqual(acks, wanted, "fewer acknowledgements than chunks")
-                self.assertLessEqual(acks, wanted + SPARE_ACKS, "acknowledgements for parts of chunks")
+        for transport in ("pipe", "socket", "socket of 64 KiB"):
+            for size, count in SIZES:
+                with self.subTest(transport=transport, size=size):
+                    self.check(in_child_process(lambda: self.lockstep([size] * count, transport), same_user()))
+
+    def test_sizes_that_change_from_chunk_to_chunk(self):
+        rng = random.Random(11)
+        cases = {
+            "4 MiB and 1 MiB in turn": [4 * MiB, MiB] * 15,
+            "random sizes": [rng.randint(1, 8 * MiB) for _ in range(40)],
+            "random multiples of the pipe": [rng.randint(1, 8) * MiB for _ in range(40)],
+        }
+        for transport in ("pipe", "socket"):
+            for name, sizes in cases.items():
+                with self.subTest(transport=transport, sizes=name):
+                    self.check(in_child_process(lambda: self.lockstep(sizes, transport), same_user()))
 
     def test_strict_controller_over_a_one_page_acknowledgement_pipe_finishes(self):
         # It reads exactly one "!" per picture and no more, so every surplus
         # "!" stays in the pipe; a page of them would stall both sides.
-        ack_reader, ack_writer = os.pipe()
-        fcntl.fcntl(ack_writer, fcntl.F_SETPIPE_SZ, 4096)
+        def strict():
+            ack_pipe = os.pipe()
+            fcntl.fcntl(ack_pipe[1], fcntl.F_SETPIPE_SZ, 4096)
+            return self.lockstep([PICTURE_4K] * 200, ack_pipe=ack_pipe)
+        self.check(in_child_process(strict, same_user()))
+
+    def test_a_controller_starved_of_the_processor(self):
+        # The lowest priority while two busy loops hold both processors: a
+        # controller woken to refill the pipe may wait long for its turn.
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
         try:
-            relay = Relay(self.directory, stdout=ack_writer, limit=240)
-            os.close(ack_writer)
-            acks = self.run_lockstep(PICTURE_4K, 200, relay, ack_reader)
+            rng = random.Random(5)
+            for name, sizes in {"4K pictures": [PICTURE_4K] * 20,
+                                "random sizes": [rng.randint(1, 8 * MiB) for _ in range(60)]}.items():
+                with self.subTest(sizes=name):
+                    self.check(in_child_process(lambda: self.lockstep(sizes), same_user(), niceness=19))
         finally:
-            os.close(ack_reader)
-        self.assertLessEqual(acks, 200 + SPARE_ACKS)
+            for loop in busy:
+                loop.kill()
+                loop.wait()
+
+    @unittest.skipUnless(shutil.which("node"), "needs Node.js")
+    def test_a_node_controller(self):
+        for size, count in SIZES:
+            with self.subTest(size=size):
+                run = in_child_process(lambda: subprocess.run(
+                    ["node", NODE_CONTROLLER, os.path.join(self.directory, os.path.basename(RELAY)), str(size),
+                     str(count)], capture_output=True, text=True, timeout=300).stdout, same_user())
+                outcome = json.loads(run)
+                self.assertEqual(outcome["code"], 0, outcome["report"])
+                self.assertEqual(outcome["report"], outcome["expected"])
+                wanted = count * expected_acks(size)
+                self.assertEqual((outcome["acksDuringRun"], outcome["acksInAll"]), (wanted, wanted))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs a controller of another user than the relay's")
+    def test_a_controller_the_relay_cannot_watch(self):
+        # The relay can't look into root's processes; it waits a while for
+        # more instead, which may now and then take a part for a write.
+        for size, count in ((4096, 100), (MiB, 20), (PICTURE_4K, 3)):
+            with self.subTest(size=size):
+                self.check(in_child_process(lambda: self.lockstep([size] * count, options=popen_options())),
+                           spare=1)
 
 
 if __name__ == "__main__":
