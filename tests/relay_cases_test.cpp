@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -204,6 +205,80 @@ TEST(Output, BothStreamsInterleavedAsWritten)
     EXPECT_EQ(run.output, "");
     EXPECT_TRUE(run.error == InterleavedWrites(3000, 5000, 6)) << run.error.size() << " bytes";
 }
+
+// A controller that closes the relay's input and waits before it reads
+// standard error, as many do, reads the encoder's last lines then. The
+// child writes N bytes to its output and 8 to its error and ends at once,
+// before the reader has begun; the cases of one timing run side by side.
+struct ReaderTiming {
+    std::string name;
+    std::chrono::milliseconds firstReadAfter;
+    bool pastTheDrainLimit;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReaderTiming& timing)
+{
+    return out << timing.name;
+}
+
+// The relay waits for a reader up to 10 s after the encoder has ended.
+const auto PastTheDrainLimit = 12s;
+// What a pipe of the default size holds (Wine's, measured; one page).
+const std::size_t DefaultPipeHolds = 4096;
+const DWORD PipeForTheWholeOutput = 1 << 20;
+
+class LateReader : public testing::TestWithParam<ReaderTiming> {};
+
+TEST_P(LateReader, GetsTheEncodersLastOutput)
+{
+    struct Case {
+        std::size_t outBytes;
+        DWORD errorPipeSize;
+        std::unique_ptr<RelayProcess> relay;
+    };
+    std::vector<Case> cases;
+    for (const std::size_t outBytes : {1000, 5000, 8000, 60000}) {
+        cases.push_back({outBytes, 0, nullptr});
+        if (GetParam().pastTheDrainLimit) {
+            // Past the limit the relay has ended, and only what its pipe
+            // holds is left: a controller that reads that late sizes it so.
+            cases.push_back({outBytes, PipeForTheWholeOutput, nullptr});
+        }
+    }
+    // Started one at a time: a launch inherits every inheritable handle,
+    // those of a neighbour's pipes too.
+    for (Case& each : cases) {
+        RelayOptions options;
+        options.errorFirstReadAfter = GetParam().firstReadAfter;
+        options.errorPipeSize = each.errorPipeSize;
+        each.relay = std::make_unique<RelayProcess>(
+            std::vector<std::wstring>{L"write", std::to_wstring(each.outBytes), L"8", L"1", L"23"}, options);
+        each.relay->CloseInput();
+    }
+    for (Case& each : cases) {
+        SCOPED_TRACE(testing::Message() << each.outBytes << " + 8 bytes, standard error's pipe of "
+                                        << (each.errorPipeSize == 0 ? "the default size" : "1 MiB"));
+        ASSERT_TRUE(each.relay->Started());
+        ASSERT_TRUE(each.relay->AwaitExit(60s));
+        EXPECT_EQ(each.relay->ExitCode(), 23u);
+        EXPECT_EQ(each.relay->Output(), "");
+        const std::string expected = InterleavedWrites(each.outBytes, 8, 1);
+        const std::string error = each.relay->Error();
+        if (GetParam().pastTheDrainLimit && each.errorPipeSize == 0) {
+            // The relay no longer waits: what the pipe took arrives.
+            EXPECT_GE(error.size(), std::min(expected.size(), DefaultPipeHolds));
+            EXPECT_TRUE(expected.compare(0, error.size(), error) == 0) << "not the first bytes written";
+        } else {
+            EXPECT_TRUE(error == expected) << error.size() << " of " << expected.size() << " bytes";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, LateReader,
+                         testing::Values(ReaderTiming{"at_once", 0ms, false},
+                                         ReaderTiming{"four_seconds_late", 4000ms, false},
+                                         ReaderTiming{"past_the_drain_limit", PastTheDrainLimit, true}),
+                         [](const testing::TestParamInfo<ReaderTiming>& param) { return param.param.name; });
 
 // ---- faults --------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "relay/relay.h"
 #include "tools/test_pattern.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -76,9 +77,10 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = ChildEnd(options.input, true, input_, options);
     startup.hStdOutput = ChildEnd(options.output, false, outputOurs, options);
-    startup.hStdError = ChildEnd(options.error, false, errorOurs, options);
+    startup.hStdError = ChildEnd(options.error, false, errorOurs, options, options.errorPipeSize);
     PROCESS_INFORMATION info = {};
     started_ = std::chrono::steady_clock::now();
+    errorFirstReadAfter_ = options.errorFirstReadAfter;
     SearchPathOnly noEncoderElsewhere(directory_);
     if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                        &info)) {
@@ -107,7 +109,8 @@ RelayProcess::~RelayProcess()
     std::filesystem::remove_all(directory_, ignored);
 }
 
-HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options)
+HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options,
+                              DWORD pipeSize)
 {
     if (setup == StreamSetup::Absent) {
         return nullptr;
@@ -122,7 +125,7 @@ HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, 
     }
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, pipeSize)) {
         return nullptr;
     }
     HANDLE childEnd = childReads ? readEnd : writeEnd;
@@ -199,9 +202,10 @@ bool RelayProcess::AwaitExit(std::chrono::milliseconds limit)
     }
     seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     GetExitCodeProcess(process_, &exitCode_);
-    // The relay's own ends are gone; what is left in the pipes is read now.
-    // A descendant that inherited them may hold them longer: not waited for.
-    const auto drained = std::chrono::steady_clock::now() + 5s;
+    // The relay's own ends are gone; what is left in the pipes is read now,
+    // or once a late reader begins. A descendant that inherited them may
+    // hold them longer: not waited for.
+    const auto drained = std::max(std::chrono::steady_clock::now(), started_ + errorFirstReadAfter_) + 5s;
     for (const auto& collected : {output_, error_}) {
         std::unique_lock<std::mutex> lock(collected->mutex);
         collected->changed.wait_until(lock, drained, [&] { return collected->ended; });

@@ -39,6 +39,9 @@ struct RelayOptions {
     // first read (the pipe fills up meanwhile) and one before every read.
     std::chrono::milliseconds errorFirstReadAfter{0};
     std::chrono::milliseconds errorEachReadAfter{0};
+    // The buffer asked of CreatePipe for standard error; 0 is the system's
+    // default. What a pipe holds is all that outlasts the relay unread.
+    DWORD errorPipeSize = 0;
 };
 
 // What a reader thread has collected from one of the relay's outputs. It
@@ -76,7 +79,8 @@ public:
 
 private:
     static std::string Snapshot(Collected& collected);
-    HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options);
+    HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options,
+                    DWORD pipeSize = 0);
     void StartReader(HANDLE source, const std::shared_ptr<Collected>& into,
                      std::chrono::milliseconds firstReadAfter = {}, std::chrono::milliseconds eachReadAfter = {});
 
@@ -89,6 +93,7 @@ private:
     DWORD exitCode_ = 0;
     double seconds_ = 0;
     std::chrono::steady_clock::time_point started_;
+    std::chrono::milliseconds errorFirstReadAfter_{0};
 };
 
 // The whole run in one call: the input is written at once, then closed.
