@@ -187,6 +187,41 @@ TEST(Protocol, EmptyInputGivesNoAckAndClosesTheChildsInput)
     EXPECT_EQ(run.error, SumLine(""));
 }
 
+#ifdef _WIN32
+// A controller in lock-step on pipes of its own, as a Windows controller
+// has: each chunk in one write, then its "!" awaited (one per 33,177,600
+// bytes and one for the rest). A Windows pipe hands a write over whole, so
+// the count is exact. Linux pipes hand a large write over in pieces; the
+// Linux lock-step controllers are tests/lockstep_test.py.
+class LockStep : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LockStep, EachChunkEarnsItsAcknowledgementsAndArrivesWhole)
+{
+    const std::size_t size = GetParam();
+    const std::size_t acksPerChunk = (size + ChunkSize - 1) / ChunkSize;
+    const int chunks = 3;
+    RelayProcess relay({L"sum"});
+    ASSERT_TRUE(relay.Started());
+    std::string sent;
+    for (int chunk = 1; chunk <= chunks; ++chunk) {
+        const std::string bytes = PatternBytes(size, sent.size(), 11);
+        ASSERT_TRUE(relay.Write(bytes)) << "chunk " << chunk;
+        sent += bytes;
+        ASSERT_TRUE(relay.AwaitOutput(chunk * acksPerChunk, 60s)) << "chunk " << chunk;
+    }
+    relay.CloseInput();
+    ASSERT_TRUE(relay.AwaitExit(60s));
+    EXPECT_EQ(relay.ExitCode(), 0u);
+    EXPECT_EQ(relay.Output(), std::string(chunks * acksPerChunk, '!'));
+    EXPECT_EQ(relay.Error(), SumLine(sent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, LockStep, testing::Values(10u, 4096u, 65537u, 1048576u, ChunkSize, 40000000u),
+                         [](const testing::TestParamInfo<std::size_t>& param) {
+                             return "bytes_" + std::to_string(param.param);
+                         });
+#endif
+
 // ---- the output path -----------------------------------------------------
 
 TEST(Output, LargeOutputArrivesWholeOnStandardError)
@@ -204,6 +239,19 @@ TEST(Output, BothStreamsInterleavedAsWritten)
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.output, "");
     EXPECT_TRUE(run.error == InterleavedWrites(3000, 5000, 6)) << run.error.size() << " bytes";
+}
+
+// A disk file as standard error, as a controller may give one instead of
+// draining a pipe: every byte, in order, and the child's code.
+TEST(Output, DiskFileAsStandardErrorGetsEveryByte)
+{
+    RelayOptions options;
+    options.error = StreamSetup::File;
+    const RelayResult run = RunRelay({L"write", L"60000", L"8", L"3", L"23"}, {}, options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 23u);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.error == InterleavedWrites(60000, 8, 3)) << run.error.size() << " bytes";
 }
 
 // A controller that closes the relay's input and waits before it reads
@@ -322,6 +370,8 @@ std::string StreamSetupName(const testing::TestParamInfo<StreamSetup>& info)
         return "absent";
     case StreamSetup::File:
         return "file";
+    case StreamSetup::NullDevice:
+        return "null_device";
     }
     return "setup_" + std::to_string(info.index);
 }

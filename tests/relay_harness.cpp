@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -16,6 +17,12 @@ namespace {
 const wchar_t RelayName[] = L"ffrelay" EXE_SUFFIX;
 const wchar_t StandinName[] = L"standin_child" EXE_SUFFIX;
 const DWORD KilledExitCode = 0xDEAD;
+// The platforms name their null device differently.
+#ifdef _WIN32
+const wchar_t NullDeviceName[] = L"NUL";
+#else
+const wchar_t NullDeviceName[] = L"/dev/null";
+#endif
 
 std::filesystem::path UniqueDirectory()
 {
@@ -77,7 +84,9 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = ChildEnd(options.input, true, input_, options);
     startup.hStdOutput = ChildEnd(options.output, false, outputOurs, options);
-    startup.hStdError = ChildEnd(options.error, false, errorOurs, options, options.errorPipeSize);
+    startup.hStdError = options.error == StreamSetup::File
+                            ? WrittenFile(errorFile_ = directory_ / L"error.bin")
+                            : ChildEnd(options.error, false, errorOurs, options, options.errorPipeSize);
     PROCESS_INFORMATION info = {};
     started_ = std::chrono::steady_clock::now();
     errorFirstReadAfter_ = options.errorFirstReadAfter;
@@ -123,6 +132,11 @@ HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, 
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         return file == INVALID_HANDLE_VALUE ? nullptr : file;
     }
+    if (setup == StreamSetup::NullDevice) {
+        const HANDLE device = CreateFileW(NullDeviceName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return device == INVALID_HANDLE_VALUE ? nullptr : device;
+    }
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
     if (!CreatePipe(&readEnd, &writeEnd, &inheritable, pipeSize)) {
@@ -136,6 +150,14 @@ HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, 
         ours = nullptr;
     }
     return childEnd;
+}
+
+HANDLE RelayProcess::WrittenFile(const std::filesystem::path& path)
+{
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
 void RelayProcess::StartReader(HANDLE source, const std::shared_ptr<Collected>& into,
@@ -209,6 +231,11 @@ bool RelayProcess::AwaitExit(std::chrono::milliseconds limit)
     for (const auto& collected : {output_, error_}) {
         std::unique_lock<std::mutex> lock(collected->mutex);
         collected->changed.wait_until(lock, drained, [&] { return collected->ended; });
+    }
+    if (!errorFile_.empty()) {
+        std::ifstream file(errorFile_, std::ios::binary);
+        std::lock_guard<std::mutex> lock(error_->mutex);
+        error_->bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
     return ended;
 }

@@ -23,7 +23,9 @@ enum class StreamSetup {
     Pipe,    // a pipe the test reads or writes
     Broken,  // a pipe whose other end the test has already closed
     Absent,  // no handle at all
-    File,    // a disk file holding RelayOptions::inputFile (input only)
+    File,    // input: a disk file holding RelayOptions::inputFile;
+             // standard error: a disk file, read once the relay has ended
+    NullDevice,  // the system's null device (input only)
 };
 
 struct RelayOptions {
@@ -81,10 +83,12 @@ private:
     static std::string Snapshot(Collected& collected);
     HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options,
                     DWORD pipeSize = 0);
+    HANDLE WrittenFile(const std::filesystem::path& path);
     void StartReader(HANDLE source, const std::shared_ptr<Collected>& into,
                      std::chrono::milliseconds firstReadAfter = {}, std::chrono::milliseconds eachReadAfter = {});
 
     std::filesystem::path directory_;
+    std::filesystem::path errorFile_;  // where standard error is a disk file
     HANDLE process_ = nullptr;
     HANDLE input_ = nullptr;
     std::shared_ptr<Collected> output_ = std::make_shared<Collected>();
