@@ -199,21 +199,19 @@ TEST_P(LockStep, EachChunkEarnsItsAcknowledgementsAndArrivesWhole)
 {
     const std::size_t size = GetParam();
     const std::size_t acksPerChunk = (size + ChunkSize - 1) / ChunkSize;
-    const int chunks = 3;
+    const std::size_t chunks = 3;
+    const std::string stream = PatternBytes(chunks * size, 0, 11);
     RelayProcess relay({L"sum"});
     ASSERT_TRUE(relay.Started());
-    std::string sent;
-    for (int chunk = 1; chunk <= chunks; ++chunk) {
-        const std::string bytes = PatternBytes(size, sent.size(), 11);
-        ASSERT_TRUE(relay.Write(bytes)) << "chunk " << chunk;
-        sent += bytes;
-        ASSERT_TRUE(relay.AwaitOutput(chunk * acksPerChunk, 60s)) << "chunk " << chunk;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        ASSERT_TRUE(relay.Write(stream.substr(chunk * size, size))) << "chunk " << chunk;
+        ASSERT_TRUE(relay.AwaitOutput((chunk + 1) * acksPerChunk, 60s)) << "chunk " << chunk;
     }
     relay.CloseInput();
     ASSERT_TRUE(relay.AwaitExit(60s));
     EXPECT_EQ(relay.ExitCode(), 0u);
     EXPECT_EQ(relay.Output(), std::string(chunks * acksPerChunk, '!'));
-    EXPECT_EQ(relay.Error(), SumLine(sent));
+    EXPECT_EQ(relay.Error(), SumLine(stream));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocol, LockStep, testing::Values(10u, 4096u, 65537u, 1048576u, ChunkSize, 40000000u),
