@@ -22,8 +22,9 @@ const DWORD UnknownChildExitCode = 1;
 
 // Once the child has ended, a descendant may still hold its output pipe
 // open; the relay copies on while output keeps coming, within these bounds.
-// A piece waiting for a slow reader of standard error is not idleness: only
-// the drain limit ends that wait.
+// A piece waiting for a slow or late reader of standard error, in a write
+// or a flush, is not idleness: only the drain limit ends that wait, and
+// what the relay still holds then is lost with it.
 const std::chrono::milliseconds OutputIdleLimit{2000};
 const std::chrono::milliseconds OutputDrainLimit{10000};
 const DWORD DrainPollMs = 50;
@@ -82,7 +83,7 @@ void AwaitOutputDrained()
     std::uint64_t piecesSeen = OutputPiecesRead();
     while (WaitForSingleObject(RelayThread, DrainPollMs) == WAIT_TIMEOUT) {
         const Clock::time_point now = Clock::now();
-        if (OutputPiecesRead() != piecesSeen || OutputRelayWriting()) {
+        if (OutputPiecesRead() != piecesSeen || OutputRelayDelivering()) {
             piecesSeen = OutputPiecesRead();
             lastPiece = now;
         }

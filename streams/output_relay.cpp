@@ -8,10 +8,25 @@
 namespace {
 
 std::atomic<std::uint64_t> PiecesRead{0};
-std::atomic<bool> Writing{false};
+std::atomic<bool> Delivering{false};
+
+// Whether each piece is followed by a flush of standard error. A disk file
+// keeps its flush: its bytes are on the disk as they come, for a reader
+// that relies on that. A pipe holds nothing of the writer's to flush: once
+// the write has returned, its bytes are in the pipe, and they stay there
+// for the reader after the relay has ended. On a Windows pipe the flush
+// only waits until the reader has read all the pipe holds (on one unread it
+// never returns; with an eager reader under Wine it halved the copy's speed
+// and once took 100 ms), so a late reader would find one piece in the pipe
+// and the rest lost with the relay. On Linux it returns at once.
+bool FlushesEachPiece(HANDLE destination)
+{
+    return GetFileType(destination) != FILE_TYPE_PIPE;
+}
 
 void CopyChildOutput(HANDLE source, HANDLE destination)
 {
+    const bool flushesEachPiece = FlushesEachPiece(destination);
     char piece[OutputChunkSize];
     for (;;) {
         DWORD got = 0;
@@ -20,10 +35,12 @@ void CopyChildOutput(HANDLE source, HANDLE destination)
         }
         PiecesRead.fetch_add(1);
         DWORD written = 0;
-        Writing.store(true);
+        Delivering.store(true);
         const BOOL ok = WriteFile(destination, piece, got, &written, nullptr);
-        Writing.store(false);
-        FlushFileBuffers(destination);
+        if (flushesEachPiece) {
+            FlushFileBuffers(destination);
+        }
+        Delivering.store(false);
         if (!ok) {
             return;
         }
@@ -37,9 +54,9 @@ std::uint64_t OutputPiecesRead()
     return PiecesRead.load();
 }
 
-bool OutputRelayWriting()
+bool OutputRelayDelivering()
 {
-    return Writing.load();
+    return Delivering.load();
 }
 
 void StartOutputRelay()

@@ -24,9 +24,10 @@ DWORD WINAPI RelayOutput(LPVOID params);
 // Counts the pieces the output relay has read, so that a waiter can tell an
 // idle child's output from a busy one.
 std::uint64_t OutputPiecesRead();
-// True while the output relay waits for standard error to take a piece: its
-// reader is slow, but the output is not idle.
-bool OutputRelayWriting();
+// True while the output relay writes a piece to standard error or flushes
+// it there: a reader that is slow or has not begun keeps it waiting, but
+// the output is not idle.
+bool OutputRelayDelivering();
 
 // The child's input is written by the pump and closed by whichever of the
 // pump and the output relay ends first. These decide which, so the handle is

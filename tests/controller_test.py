@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zlib
@@ -19,11 +20,25 @@ import zlib
 RELAY, STANDIN = sys.argv[1], sys.argv[2]
 LOADER = sys.argv[3:4]
 CHUNK = 33177600
+# The relay waits for a reader of its standard error up to 10 s after the
+# encoder has ended.
+PAST_THE_DRAIN_LIMIT = 12
 
 
 def checksum_line(data):
     """The stand-in child's "sum" report: byte count and CRC-32."""
     return f"bytes={len(data)} crc={zlib.crc32(data):08x}\n".encode()
+
+
+def pattern(count, start, seed):
+    """The stand-in child's pattern bytes (tools/test_pattern.h)."""
+    mask = (1 << 64) - 1
+    out = bytearray(count)
+    for i in range(count):
+        x = ((start + i) * 0x9E3779B97F4A7C15 + seed * 0xBF58476D1CE4E5B9) & mask
+        x ^= x >> 29
+        out[i] = (x ^ (x >> 11)) & 0xFF
+    return bytes(out)
 
 
 class Relay:
@@ -122,6 +137,46 @@ class ControllerCases(unittest.TestCase):
                 code, out, err = relay.finish(limit=30)
             self.assertEqual((code, out, err), (6, b"", checksum_line(b"")), path)
 
+    def test_late_reader_gets_the_encoders_last_output(self):
+        """A controller that closes the relay's input and waits before it
+        reads standard error: the child writes N bytes to its output and 8 to
+        its error and ends at once. The reader starts at once, 4 s late, or
+        once the relay has ended (at most past the drain limit). Every case
+        runs beside the others."""
+        sizes = (1000, 5000, 8000, 60000)
+        timings = ("at once", "4 s late", "past the drain limit")
+        results = {}
+
+        def control(size, timing):
+            relay = Relay(self.directory, ["write", str(size), "8", "1", "23"])
+            relay.close_input()
+            try:
+                if timing == "4 s late":
+                    time.sleep(4)
+                elif timing == "past the drain limit":
+                    relay.process.wait(timeout=PAST_THE_DRAIN_LIMIT)
+            except subprocess.TimeoutExpired:
+                pass
+            try:
+                results[size, timing] = relay.finish(limit=60)
+            except AssertionError as failure:
+                results[size, timing] = failure
+
+        controllers = [threading.Thread(target=control, args=(size, timing)) for size in sizes for timing in timings]
+        for controller in controllers:
+            controller.start()
+        for controller in controllers:
+            controller.join()
+        for size in sizes:
+            expected = pattern(size, 0, 1) + pattern(8, 0, 2)
+            for timing in timings:
+                with self.subTest(size=size, reader=timing):
+                    result = results[size, timing]
+                    self.assertIsInstance(result, tuple, result)
+                    code, out, err = result
+                    self.assertEqual((code, out), (23, b""))
+                    self.assertTrue(err == expected, f"{len(err)} of {len(expected)} bytes")
+
     @unittest.skipIf(LOADER, "a Windows relay gets its arguments as text, decoded by Wine")
     def test_argument_bytes_reach_the_child_unchanged(self):
         # A child that writes its arguments' bytes back, in hex, one a line.
@@ -139,6 +194,7 @@ class ControllerCases(unittest.TestCase):
 
 if __name__ == "__main__":
     result = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
-    failed = len(result.failures) + len(result.errors)
+    # A failing subtest counts its test once.
+    failed = len({getattr(test, "test_case", test).id() for test, _ in result.failures + result.errors})
     print(f"{result.testsRun - failed} passed, {failed} failed")
     sys.exit(1 if failed else 0)

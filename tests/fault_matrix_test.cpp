@@ -196,6 +196,11 @@ std::vector<FaultRow> Rows()
     empty.options.input = StreamSetup::File;
     empty.received = Received::Whole;
 
+    FaultRow& null = add(Row("standard_input_the_null_device", {L"script", L"readall", L"report:{report}", L"exit:0"}));
+    null.feed = Feed::None;
+    null.options.input = StreamSetup::NullDevice;
+    null.received = Received::Whole;
+
     add(LengthRow("arguments_at_the_launch_limit", 32766));
     add(LengthRow("arguments_one_past_the_launch_limit", 32767));
 

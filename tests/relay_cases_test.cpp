@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -186,6 +187,39 @@ TEST(Protocol, EmptyInputGivesNoAckAndClosesTheChildsInput)
     EXPECT_EQ(run.error, SumLine(""));
 }
 
+#ifdef _WIN32
+// A controller in lock-step on pipes of its own, as a Windows controller
+// has: each chunk in one write, then its "!" awaited (one per 33,177,600
+// bytes and one for the rest). A Windows pipe hands a write over whole, so
+// the count is exact. Linux pipes hand a large write over in pieces; the
+// Linux lock-step controllers are tests/lockstep_test.py.
+class LockStep : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(LockStep, EachChunkEarnsItsAcknowledgementsAndArrivesWhole)
+{
+    const std::size_t size = GetParam();
+    const std::size_t acksPerChunk = (size + ChunkSize - 1) / ChunkSize;
+    const std::size_t chunks = 3;
+    const std::string stream = PatternBytes(chunks * size, 0, 11);
+    RelayProcess relay({L"sum"});
+    ASSERT_TRUE(relay.Started());
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        ASSERT_TRUE(relay.Write(stream.substr(chunk * size, size))) << "chunk " << chunk;
+        ASSERT_TRUE(relay.AwaitOutput((chunk + 1) * acksPerChunk, 60s)) << "chunk " << chunk;
+    }
+    relay.CloseInput();
+    ASSERT_TRUE(relay.AwaitExit(60s));
+    EXPECT_EQ(relay.ExitCode(), 0u);
+    EXPECT_EQ(relay.Output(), std::string(chunks * acksPerChunk, '!'));
+    EXPECT_EQ(relay.Error(), SumLine(stream));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, LockStep, testing::Values(10u, 4096u, 65537u, 1048576u, ChunkSize, 40000000u),
+                         [](const testing::TestParamInfo<std::size_t>& param) {
+                             return "bytes_" + std::to_string(param.param);
+                         });
+#endif
+
 // ---- the output path -----------------------------------------------------
 
 TEST(Output, LargeOutputArrivesWholeOnStandardError)
@@ -204,6 +238,93 @@ TEST(Output, BothStreamsInterleavedAsWritten)
     EXPECT_EQ(run.output, "");
     EXPECT_TRUE(run.error == InterleavedWrites(3000, 5000, 6)) << run.error.size() << " bytes";
 }
+
+// A disk file as standard error, as a controller may give one instead of
+// draining a pipe: every byte, in order, and the child's code.
+TEST(Output, DiskFileAsStandardErrorGetsEveryByte)
+{
+    RelayOptions options;
+    options.error = StreamSetup::File;
+    const RelayResult run = RunRelay({L"write", L"60000", L"8", L"3", L"23"}, {}, options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 23u);
+    EXPECT_EQ(run.output, "");
+    EXPECT_TRUE(run.error == InterleavedWrites(60000, 8, 3)) << run.error.size() << " bytes";
+}
+
+// A controller that closes the relay's input and waits before it reads
+// standard error, as many do, reads the encoder's last lines then. The
+// child writes N bytes to its output and 8 to its error and ends at once,
+// before the reader has begun; the cases of one timing run side by side.
+struct ReaderTiming {
+    std::string name;
+    std::chrono::milliseconds firstReadAfter;
+    bool pastTheDrainLimit;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReaderTiming& timing)
+{
+    return out << timing.name;
+}
+
+// The relay waits for a reader up to 10 s after the encoder has ended.
+const auto PastTheDrainLimit = 12s;
+// What a pipe of the default size holds (Wine's, measured; one page).
+const std::size_t DefaultPipeHolds = 4096;
+const DWORD PipeForTheWholeOutput = 1 << 20;
+
+class LateReader : public testing::TestWithParam<ReaderTiming> {};
+
+TEST_P(LateReader, GetsTheEncodersLastOutput)
+{
+    struct Case {
+        std::size_t outBytes;
+        DWORD errorPipeSize;
+        std::unique_ptr<RelayProcess> relay;
+    };
+    std::vector<Case> cases;
+    for (const std::size_t outBytes : {1000, 5000, 8000, 60000}) {
+        cases.push_back({outBytes, 0, nullptr});
+        if (GetParam().pastTheDrainLimit) {
+            // Past the limit the relay has ended, and only what its pipe
+            // holds is left: a controller that reads that late sizes it so.
+            cases.push_back({outBytes, PipeForTheWholeOutput, nullptr});
+        }
+    }
+    // Started one at a time: a launch inherits every inheritable handle,
+    // those of a neighbour's pipes too.
+    for (Case& each : cases) {
+        RelayOptions options;
+        options.errorFirstReadAfter = GetParam().firstReadAfter;
+        options.errorPipeSize = each.errorPipeSize;
+        each.relay = std::make_unique<RelayProcess>(
+            std::vector<std::wstring>{L"write", std::to_wstring(each.outBytes), L"8", L"1", L"23"}, options);
+        each.relay->CloseInput();
+    }
+    for (Case& each : cases) {
+        SCOPED_TRACE(testing::Message() << each.outBytes << " + 8 bytes, standard error's pipe of "
+                                        << (each.errorPipeSize == 0 ? "the default size" : "1 MiB"));
+        ASSERT_TRUE(each.relay->Started());
+        ASSERT_TRUE(each.relay->AwaitExit(60s));
+        EXPECT_EQ(each.relay->ExitCode(), 23u);
+        EXPECT_EQ(each.relay->Output(), "");
+        const std::string expected = InterleavedWrites(each.outBytes, 8, 1);
+        const std::string error = each.relay->Error();
+        if (GetParam().pastTheDrainLimit && each.errorPipeSize == 0) {
+            // The relay no longer waits: what the pipe took arrives.
+            EXPECT_GE(error.size(), std::min(expected.size(), DefaultPipeHolds));
+            EXPECT_TRUE(expected.compare(0, error.size(), error) == 0) << "not the first bytes written";
+        } else {
+            EXPECT_TRUE(error == expected) << error.size() << " of " << expected.size() << " bytes";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, LateReader,
+                         testing::Values(ReaderTiming{"at_once", 0ms, false},
+                                         ReaderTiming{"four_seconds_late", 4000ms, false},
+                                         ReaderTiming{"past_the_drain_limit", PastTheDrainLimit, true}),
+                         [](const testing::TestParamInfo<ReaderTiming>& param) { return param.param.name; });
 
 // ---- faults --------------------------------------------------------------
 
@@ -247,6 +368,8 @@ std::string StreamSetupName(const testing::TestParamInfo<StreamSetup>& info)
         return "absent";
     case StreamSetup::File:
         return "file";
+    case StreamSetup::NullDevice:
+        return "null_device";
     }
     return "setup_" + std::to_string(info.index);
 }

@@ -3,10 +3,12 @@
 #include "relay/relay.h"
 #include "tools/test_pattern.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -15,6 +17,12 @@ namespace {
 const wchar_t RelayName[] = L"ffrelay" EXE_SUFFIX;
 const wchar_t StandinName[] = L"standin_child" EXE_SUFFIX;
 const DWORD KilledExitCode = 0xDEAD;
+// The platforms name their null device differently.
+#ifdef _WIN32
+const wchar_t NullDeviceName[] = L"NUL";
+#else
+const wchar_t NullDeviceName[] = L"/dev/null";
+#endif
 
 std::filesystem::path UniqueDirectory()
 {
@@ -76,9 +84,12 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = ChildEnd(options.input, true, input_, options);
     startup.hStdOutput = ChildEnd(options.output, false, outputOurs, options);
-    startup.hStdError = ChildEnd(options.error, false, errorOurs, options);
+    startup.hStdError = options.error == StreamSetup::File
+                            ? WrittenFile(errorFile_ = directory_ / L"error.bin")
+                            : ChildEnd(options.error, false, errorOurs, options, options.errorPipeSize);
     PROCESS_INFORMATION info = {};
     started_ = std::chrono::steady_clock::now();
+    errorFirstReadAfter_ = options.errorFirstReadAfter;
     SearchPathOnly noEncoderElsewhere(directory_);
     if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                        &info)) {
@@ -107,7 +118,8 @@ RelayProcess::~RelayProcess()
     std::filesystem::remove_all(directory_, ignored);
 }
 
-HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options)
+HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options,
+                              DWORD pipeSize)
 {
     if (setup == StreamSetup::Absent) {
         return nullptr;
@@ -120,9 +132,14 @@ HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, 
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         return file == INVALID_HANDLE_VALUE ? nullptr : file;
     }
+    if (setup == StreamSetup::NullDevice) {
+        const HANDLE device = CreateFileW(NullDeviceName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return device == INVALID_HANDLE_VALUE ? nullptr : device;
+    }
     HANDLE readEnd = nullptr;
     HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, pipeSize)) {
         return nullptr;
     }
     HANDLE childEnd = childReads ? readEnd : writeEnd;
@@ -133,6 +150,14 @@ HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, 
         ours = nullptr;
     }
     return childEnd;
+}
+
+HANDLE RelayProcess::WrittenFile(const std::filesystem::path& path)
+{
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
 void RelayProcess::StartReader(HANDLE source, const std::shared_ptr<Collected>& into,
@@ -199,12 +224,18 @@ bool RelayProcess::AwaitExit(std::chrono::milliseconds limit)
     }
     seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     GetExitCodeProcess(process_, &exitCode_);
-    // The relay's own ends are gone; what is left in the pipes is read now.
-    // A descendant that inherited them may hold them longer: not waited for.
-    const auto drained = std::chrono::steady_clock::now() + 5s;
+    // The relay's own ends are gone; what is left in the pipes is read now,
+    // or once a late reader begins. A descendant that inherited them may
+    // hold them longer: not waited for.
+    const auto drained = std::max(std::chrono::steady_clock::now(), started_ + errorFirstReadAfter_) + 5s;
     for (const auto& collected : {output_, error_}) {
         std::unique_lock<std::mutex> lock(collected->mutex);
         collected->changed.wait_until(lock, drained, [&] { return collected->ended; });
+    }
+    if (!errorFile_.empty()) {
+        std::ifstream file(errorFile_, std::ios::binary);
+        std::lock_guard<std::mutex> lock(error_->mutex);
+        error_->bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
     return ended;
 }

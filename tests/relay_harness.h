@@ -23,7 +23,9 @@ enum class StreamSetup {
     Pipe,    // a pipe the test reads or writes
     Broken,  // a pipe whose other end the test has already closed
     Absent,  // no handle at all
-    File,    // a disk file holding RelayOptions::inputFile (input only)
+    File,    // input: a disk file holding RelayOptions::inputFile;
+             // standard error: a disk file, read once the relay has ended
+    NullDevice,  // the system's null device (input only)
 };
 
 struct RelayOptions {
@@ -39,6 +41,9 @@ struct RelayOptions {
     // first read (the pipe fills up meanwhile) and one before every read.
     std::chrono::milliseconds errorFirstReadAfter{0};
     std::chrono::milliseconds errorEachReadAfter{0};
+    // The buffer asked of CreatePipe for standard error; 0 is the system's
+    // default. What a pipe holds is all that outlasts the relay unread.
+    DWORD errorPipeSize = 0;
 };
 
 // What a reader thread has collected from one of the relay's outputs. It
@@ -76,11 +81,14 @@ public:
 
 private:
     static std::string Snapshot(Collected& collected);
-    HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options);
+    HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options,
+                    DWORD pipeSize = 0);
+    HANDLE WrittenFile(const std::filesystem::path& path);
     void StartReader(HANDLE source, const std::shared_ptr<Collected>& into,
                      std::chrono::milliseconds firstReadAfter = {}, std::chrono::milliseconds eachReadAfter = {});
 
     std::filesystem::path directory_;
+    std::filesystem::path errorFile_;  // where standard error is a disk file
     HANDLE process_ = nullptr;
     HANDLE input_ = nullptr;
     std::shared_ptr<Collected> output_ = std::make_shared<Collected>();
@@ -89,6 +97,7 @@ private:
     DWORD exitCode_ = 0;
     double seconds_ = 0;
     std::chrono::steady_clock::time_point started_;
+    std::chrono::milliseconds errorFirstReadAfter_{0};
 };
 
 // The whole run in one call: the input is written at once, then closed.

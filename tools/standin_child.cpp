@@ -5,9 +5,10 @@
 //                         units, one line each, after a line with their count
 //   exit CODE             exits with CODE at once, reading nothing
 //   sum [CODE]            reads all input, writes "bytes=N crc=HEX\n", exits
-//   write OUT ERR ROUNDS  writes OUT pattern bytes to stdout, then ERR to
+//   write OUT ERR ROUNDS [CODE]
+//                         writes OUT pattern bytes to stdout, then ERR to
 //                         stderr, ROUNDS times (seeds 1 and 2, one stream
-//                         position per stream)
+//                         position per stream), and exits with CODE
 //   closeout CODE         closes stdout and stderr, reads all input, exits
 //   sleep MS [CODE]       sleeps, exits
 //   grandchild CODE MODE ...
@@ -92,7 +93,7 @@ int SumInput(DWORD code)
     return static_cast<int>(code);
 }
 
-int WriteRounds(DWORD outBytes, DWORD errBytes, DWORD rounds)
+int WriteRounds(DWORD outBytes, DWORD errBytes, DWORD rounds, DWORD code)
 {
     std::vector<unsigned char> piece(outBytes > errBytes ? outBytes : errBytes);
     for (DWORD round = 0; round < rounds; ++round) {
@@ -101,7 +102,7 @@ int WriteRounds(DWORD outBytes, DWORD errBytes, DWORD rounds)
         FillPattern(piece.data(), errBytes, std::uint64_t{round} * errBytes, 2);
         WriteAll(GetStdHandle(STD_ERROR_HANDLE), piece.data(), errBytes);
     }
-    return 0;
+    return static_cast<int>(code);
 }
 
 int CloseOutputThenRead(DWORD code)
@@ -235,7 +236,9 @@ int Run(int count, wchar_t** arguments)
     if (mode == L"args") return DumpArguments(count - 2, arguments + 2);
     if (mode == L"exit") return static_cast<int>(Number(argument(2)));
     if (mode == L"sum") return SumInput(Number(argument(2)));
-    if (mode == L"write") return WriteRounds(Number(argument(2)), Number(argument(3)), Number(argument(4)));
+    if (mode == L"write") {
+        return WriteRounds(Number(argument(2)), Number(argument(3)), Number(argument(4)), Number(argument(5)));
+    }
     if (mode == L"closeout") return CloseOutputThenRead(Number(argument(2)));
     if (mode == L"sleep") {
         Sleep(Number(argument(2)));
