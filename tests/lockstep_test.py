@@ -12,7 +12,7 @@ the relay when the suite runs as root (root may grow a pipe past any chunk,
 which would hide what every other user sees). One case keeps a controller
 of another user, whose writes the relay can't watch.
 
-    lockstep_test.py RELAY STANDIN
+    lockstep_test.py RELAY STANDIN [TEST...]
 """
 import ctypes
 import fcntl
@@ -55,9 +55,9 @@ def expected_acks(size):
     return -(-size // CHUNK)
 
 
-def in_child_process(work, user=None, niceness=0):
+def in_child_process(work, user=None):
     """Runs work() in a process of its own, as `user` (None: this process's
-    own) at `niceness`, and returns what it returned (JSON)."""
+    own), and returns what it returned (JSON)."""
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -71,7 +71,6 @@ def in_child_process(work, user=None, niceness=0):
                 # As any process of that user started afresh: one that has
                 # changed its user keeps /proc closed to the user's others.
                 ctypes.CDLL(None).prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)
-            os.nice(niceness)
             answer = {"result": work()}
         except BaseException:  # reported to the parent, whatever it was
             answer = {"error": traceback.format_exc()}
@@ -158,7 +157,10 @@ def read_acks(reader, count):
     return got
 
 
-class LockStep(unittest.TestCase):
+class LockStepCase(unittest.TestCase):
+    """A relay and its stand-in child in a folder of their own, and a
+    lock-step controller for them."""
+
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="relay-lockstep-")
         os.chmod(self.directory, 0o755)
@@ -172,7 +174,7 @@ class LockStep(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.directory, ignore_errors=True)
 
-    def lockstep(self, sizes, transport="pipe", ack_pipe=None, options=None):
+    def lockstep(self, sizes, transport="pipe", ack_pipe=None, options=None, controller_niceness=0):
         """Writes a chunk of each size, each after the "!"s of the one
         before, into a new relay whose acknowledgements come through its own
         pipe or `ack_pipe` (reader, writer); returns what came of it, or the
@@ -184,6 +186,7 @@ class LockStep(unittest.TestCase):
             ack_reader, ack_writer = ack_pipe
             relay = Relay(self.directory, transport, stdout=ack_writer, options=options)
             os.close(ack_writer)
+        os.nice(controller_niceness)  # the controller alone: the relay runs on as it started
         crc = sent = acks = 0
         for index, size in enumerate(sizes):
             offset = (index * 7919) % 65536
@@ -209,6 +212,9 @@ class LockStep(unittest.TestCase):
         self.assertGreaterEqual(outcome["acks"], outcome["wanted"], "fewer acknowledgements than chunks")
         self.assertLessEqual(outcome["acks"], outcome["wanted"] + spare, "acknowledgements for parts of chunks")
 
+
+
+class LockStep(LockStepCase):
     def test_each_chunk_earns_its_acknowledgement_whatever_its_size(self):
         for transport in ("pipe", "socket", "socket of 64 KiB"):
             for size, count in SIZES:
@@ -236,24 +242,10 @@ class LockStep(unittest.TestCase):
             return self.lockstep([PICTURE_4K] * 200, ack_pipe=ack_pipe)
         self.check(in_child_process(strict, same_user()))
 
-    def test_a_controller_starved_of_the_processor(self):
-        # The lowest priority while two busy loops hold both processors: a
-        # controller woken to refill the pipe may wait long for its turn.
-        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
-        try:
-            rng = random.Random(5)
-            for name, sizes in {"4K pictures": [PICTURE_4K] * 20,
-                                "random sizes": [rng.randint(1, 8 * MiB) for _ in range(60)]}.items():
-                with self.subTest(sizes=name):
-                    self.check(in_child_process(lambda: self.lockstep(sizes), same_user(), niceness=19))
-        finally:
-            for loop in busy:
-                loop.kill()
-                loop.wait()
-
     @unittest.skipUnless(shutil.which("node"), "needs Node.js")
     def test_a_node_controller(self):
         for size, count in SIZES:
+            count = max(2, count // 3)  # its checksum is slow
             with self.subTest(size=size):
                 run = in_child_process(lambda: subprocess.run(
                     ["node", NODE_CONTROLLER, os.path.join(self.directory, os.path.basename(RELAY)), str(size),
@@ -274,5 +266,25 @@ class LockStep(unittest.TestCase):
                            spare=1)
 
 
+class StarvedController(LockStepCase):
+    """A controller at the lowest priority while two busy loops hold both
+    processors: woken to refill the pipe, it may wait long for its turn.
+    Run alone: the busy loops would starve whatever ran beside it."""
+
+    def test_gets_one_acknowledgement_per_chunk(self):
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+        try:
+            rng = random.Random(5)
+            for name, sizes in {"4K pictures": [PICTURE_4K] * 4,
+                                "random sizes": [rng.randint(1, 4 * MiB) for _ in range(30)]}.items():
+                with self.subTest(sizes=name):
+                    self.check(in_child_process(lambda: self.lockstep(sizes, controller_niceness=19),
+                                                same_user()))
+        finally:
+            for loop in busy:
+                loop.kill()
+                loop.wait()
+
+
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -4,7 +4,7 @@ set -eu
 
 packages="cmake ninja-build g++ python3 googletest
     g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
-    wine wine64 xvfb xdotool ffmpeg
+    wine wine64 xvfb xdotool ffmpeg nodejs
     clang libclang-rt-14-dev"
 
 missing=
