@@ -32,6 +32,13 @@ WINE_START = ["setarch", platform.machine(), "-R", WINE]
 LOCKSTEP_SIZES = [(10, 2000), (4096, 2000), (1 << 20, 200), (3110400, 100), (5242880, 60), (8294400, 40),
                   (FRAME_BYTES, 20)]
 PIPE_MULTIPLES = (1 << 20, 5242880)
+MiB = 1 << 20
+PAGE = 4096
+# Lock-step beyond one size into a pipe: the sizes of the table through a
+# socket, with chunks a run.
+SOCKET_SIZES = [(10, 200), (4096, 200), (MiB, 40), (3110400, 20), (5242880, 15), (8294400, 10), (FRAME_BYTES, 5)]
+# Sizes that are a whole number of pipes, each against one a page larger.
+MULTIPLE_SIZES = [(MiB, 100), (3 * MiB, 40), (16 * MiB, 10)]
 # The Linux programs run as an ordinary user when the bench runs as root:
 # root may grow a pipe past any chunk.
 ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
@@ -49,6 +56,8 @@ def parse_args():
     parser.add_argument("--startup-rounds", type=int, default=100, help="starts per start-up run")
     parser.add_argument("--contended-frames", type=int, default=200,
                         help="4K frames in lock-step while two busy loops hold the processors")
+    parser.add_argument("--first-chunk-runs", type=int, default=20,
+                        help="new relays per size whose first chunk's \"!\" is timed")
     parser.add_argument("--quiet-wait", type=float, default=10,
                         help="seconds to wait at most for an idle machine before each round")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the script out")
@@ -58,6 +67,7 @@ def parse_args():
         args.rounds, args.frames, args.wine_frames = 2, 10, 2
         args.latency_rounds, args.paced_rounds, args.startup_rounds = 200, 60, 10
         args.contended_frames = 40
+        args.first_chunk_runs = 5
         args.quiet_wait = 2
     args.out = args.out or os.path.join(args.root, "build", "bench")
     return args
@@ -223,12 +233,16 @@ class Bench:
 
     @staticmethod
     def lockstep_row(data):
+        every = data["wait_us"] + [data["first_wait_us"]]
         return {
-            "size": data["size"], "chunks": data["chunks"], "gbps": data["bytes"] / data["seconds"] / 1e9,
+            "size": data["size"], "chunks": data["chunks"],
+            "gbps": data["bytes"] / data["seconds"] / 1e9 if data["seconds"] > 0 else 0.0,
             "acks": data["acks"], "acks_expected": data["acks_expected"],
             "acks_ratio": data["acks"] / data["acks_expected"],
             "wait_p50_ms": percentile(data["wait_us"], 50) / 1000,
             "wait_p99_ms": percentile(data["wait_us"], 99) / 1000,
+            "first_wait_ms": data["first_wait_us"] / 1000,
+            "wait_p99_all_ms": percentile(every, 99) / 1000,
         }
 
     def contended(self):
@@ -243,6 +257,92 @@ class Bench:
                 loop.kill()
                 loop.wait()
         return self.lockstep_row(data)
+
+    # ---------------------------------------------------------------- lock-step beyond one size
+
+    def lockstep_run(self, chunks, sizes, kind="pipe", nice=0, deadline=120):
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        options = ["--input", kind] + (["--nice", str(nice)] if nice else [])
+        data = self.control(options + ["lockstep", str(chunks), str(sizes), relay], deadline=deadline)
+        return self.lockstep_row(data)
+
+    @staticmethod
+    def merged(label, rows):
+        """One row for several runs: their "!"s added up, their waits' worst
+        p99, their median speed."""
+        acks = sum(row["acks"] for row in rows)
+        expected = sum(row["acks_expected"] for row in rows)
+        return {"label": label, "chunks": sum(row["chunks"] + 1 for row in rows), "acks": acks,
+                "acks_expected": expected, "acks_ratio": acks / expected,
+                "gbps": statistics.median(row["gbps"] for row in rows),
+                "wait_p99_all_ms": max(row["wait_p99_all_ms"] for row in rows)}
+
+    def beyond(self):
+        """Lock-step past one size into a pipe: sockets, sizes that change,
+        first chunks, whole numbers of pipes, a starved controller, Node.js."""
+        quick = self.args.quick
+        scaled = lambda chunks: max(5, chunks // 5) if quick else chunks
+        rows = {}
+        wait_for_quiet(self.args.quiet_wait)
+        for kind, label in (("socket", "socket, the system's buffers"), ("socket64", "socket, buffers of 64 KiB")):
+            runs = [self.lockstep_run(scaled(chunks), size, kind) for size, chunks in SOCKET_SIZES]
+            rows[kind] = self.merged("%s: every size of the table, 10 bytes to past a 4K picture" % label, runs)
+        changing = [
+            ("turns", "pipe: 4 MiB and 1 MiB in turn", 60, "%d,%d" % (4 * MiB, MiB), "pipe"),
+            ("turns_page", "pipe: the same sizes a page larger (for scale)", 60,
+             "%d,%d" % (4 * MiB + PAGE, MiB + PAGE), "pipe"),
+            ("random", "pipe: random sizes, 1 byte to 8 MiB", 100, "random:1:%d:1" % (8 * MiB), "pipe"),
+            ("random_socket", "socket: random sizes, 1 byte to 8 MiB", 100, "random:1:%d:1" % (8 * MiB), "socket"),
+            ("random_multiples", "pipe: random whole numbers of pipes, 1 to 8 MiB", 100,
+             "random:%d:%d:%d" % (MiB, 8 * MiB, MiB), "pipe"),
+        ]
+        for key, label, chunks, sizes, kind in changing:
+            rows[key] = self.merged(label, [self.lockstep_run(scaled(chunks), sizes, kind)])
+        for size, label in ((4096, "a 4096-byte header"), (8294400, "a 1080p RGBA picture")):
+            runs = [self.lockstep_run(0, size) for _ in range(self.args.first_chunk_runs)]
+            rows["first_%d" % size] = self.merged("pipe: first chunk of a new relay, %s" % label, runs)
+        for size, chunks in MULTIPLE_SIZES:
+            rows["multiple_%d" % size] = self.merged("pipe: %d MiB, a whole number of pipes" % (size // MiB),
+                                                     [self.lockstep_run(scaled(chunks), size)])
+            rows["multiple_%d_page" % size] = self.merged("pipe: %d MiB and a page" % (size // MiB),
+                                                          [self.lockstep_run(scaled(chunks), size + PAGE)])
+        loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(2)]
+        try:
+            rows["starved_random"] = self.merged(
+                "pipe, controller at niceness 19, two busy loops: random sizes, 1 byte to 8 MiB",
+                [self.lockstep_run(scaled(100), "random:1:%d:1" % (8 * MiB), nice=19, deadline=300)])
+            rows["starved_4k"] = self.merged(
+                "pipe, controller at niceness 19, two busy loops: 4K pictures",
+                [self.lockstep_run(scaled(40), FRAME_BYTES, nice=19, deadline=300)])
+        finally:
+            for loop in loops:
+                loop.kill()
+                loop.wait()
+        for size, chunks, label in ((FRAME_BYTES, 10, "4K pictures"), (8294400, 20, "1080p RGBA pictures"),
+                                    (MiB, 50, "1 MiB chunks")):
+            rows["node_%d" % size] = self.node(label, size, scaled(chunks))
+        for row in rows.values():
+            print("  %-75s %.3f \"!\" per write  p99 %.2f ms  %.3f GB/s" % (
+                row["label"], row["acks_ratio"], row.get("wait_p99_all_ms", float("nan")), row["gbps"]),
+                flush=True)
+        return rows
+
+    def node(self, label, size, chunks):
+        """The suite's Node.js controller (spawn with "pipe" streams, that is
+        socket pairs), counting "!"s."""
+        script = os.path.join(self.args.root, "tests", "lockstep_controller.js")
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        if shutil.which("node") is None:
+            return {"label": "Node.js: " + label + " (no node here)", "chunks": 0, "acks": 0, "acks_expected": 1,
+                    "acks_ratio": 0.0, "gbps": 0.0, "wait_p99_all_ms": float("nan")}
+        result = subprocess.run(ORDINARY_USER + ["node", script, relay, str(size), str(chunks)],
+                                capture_output=True, text=True, timeout=300)
+        data = json.loads(result.stdout.strip().splitlines()[-1])
+        expected = chunks * -(-size // FRAME_BYTES)
+        # Its speed is its own checksum's, in JavaScript: not shown.
+        return {"label": "Node.js spawn with \"pipe\" streams: " + label, "chunks": chunks,
+                "acks": data["acksInAll"], "acks_expected": expected, "acks_ratio": data["acksInAll"] / expected,
+                "gbps": float("nan"), "wait_p99_all_ms": float("nan")}
 
     # ---------------------------------------------------------------- latency
 
@@ -325,7 +425,38 @@ def machine():
     }
 
 
-def goals(throughput, lockstep, contended, latency, startup):
+def beyond_goals(beyond):
+    """The goals of lock-step past one size into a pipe."""
+    rows = []
+    def per_write(keys):
+        ratios = [beyond[key]["acks_ratio"] for key in keys]
+        return min(ratios), max(ratios), all(beyond[key]["acks"] == beyond[key]["acks_expected"] for key in keys)
+    for keys, what in ((("socket", "socket64"), "Sockets (the system's buffers and 64 KiB): \"!\" per write, every size"),
+                       (("turns", "random", "random_socket", "random_multiples"),
+                        "Sizes that change (in turn, random, random pipe multiples): \"!\" per write"),
+                       (tuple(key for key in beyond if key.startswith("node_")),
+                        "Node.js controller: \"!\" per write")):
+        low, high, met = per_write(keys)
+        rows.append((what, "1.000", "%.3f-%.3f" % (low, high), met))
+    timed = ("turns", "random", "random_socket", "random_multiples", "first_4096", "first_8294400")
+    slowest = max(beyond[key]["wait_p99_all_ms"] for key in timed)
+    rows.append(("Sizes that change and first chunks: \"!\" after its write, p99, the first chunk included",
+                 "<= 15 ms", "%.1f ms" % slowest, slowest <= 15))
+    worst = min(beyond["multiple_%d" % size]["gbps"] / beyond["multiple_%d_page" % size]["gbps"]
+                for size, _ in MULTIPLE_SIZES)
+    rows.append(("Lock-step, a whole number of pipes (1, 3, 16 MiB) vs a page larger", ">= 0.8x",
+                 "%.2fx at worst" % worst, worst >= 0.8))
+    for key, target, limit in (("starved_random", "<= 1%", 0.01), ("starved_4k", "0", 0.0)):
+        row = beyond[key]
+        extra = row["acks_ratio"] - 1
+        rows.append(("Starved controller (niceness 19, two busy loops), %s: extra \"!\"" % (
+            "random sizes" if key == "starved_random" else "4K pictures"), target,
+            "%.1f%% (%d of %d)" % (100 * extra, row["acks"] - row["acks_expected"], row["acks_expected"]),
+            0 <= extra <= limit))
+    return rows
+
+
+def goals(throughput, lockstep, contended, beyond, latency, startup):
     """Each goal: what it asks, the figure reached, and whether it is met."""
     rows = []
     relay = throughput["ffrelay"]
@@ -343,6 +474,7 @@ def goals(throughput, lockstep, contended, latency, startup):
     slowest = max(lockstep[str(size)]["wait_p99_ms"] for size in PIPE_MULTIPLES)
     rows.append(("\"!\" of a pipe-multiple chunk after its write, p99", "<= 15 ms", "%.1f ms" % slowest,
                  slowest <= 15))
+    rows += beyond_goals(beyond)
     best_key = max(("cat", "pv", "dd"), key=lambda key: throughput[key]["gbps"])
     best = throughput[best_key]
     ratio = relay["gbps"] / best["gbps"]
@@ -416,6 +548,18 @@ def markdown(report):
         out.append("| %s | %d | %.3f | %.3f | %.2f | %.2f |" % (
             label, row["chunks"], row["gbps"], row["acks"] / row["acks_expected"], row["wait_p50_ms"],
             row["wait_p99_ms"]))
+    out.append("")
+    out.append("Lock-step past one size into a pipe: sockets, sizes that change, the first chunk of a new relay,"
+               " whole numbers of pipes against a page more, a starved controller, Node.js (relay and controller"
+               " as one ordinary user; the wait is from each write's return to its \"!\", the first chunk's"
+               " included):")
+    out.append("")
+    out.append("| Case | chunks | \"!\" per write | wait p99 ms | GB/s |")
+    out.append("|---|---:|---:|---:|---:|")
+    for row in report["beyond"].values():
+        wait = "-" if row["wait_p99_all_ms"] != row["wait_p99_all_ms"] else "%.2f" % row["wait_p99_all_ms"]
+        speed = "-" if row["gbps"] != row["gbps"] or row["gbps"] == 0 else "%.3f" % row["gbps"]
+        out.append("| %s | %d | %.3f | %s | %s |" % (row["label"], row["chunks"], row["acks_ratio"], wait, speed))
     out.append("")
     out.append("Acknowledgement latency, 4096-byte chunk, write then wait for its \"!\" (paced: 60 a second,"
                " timed from each scheduled send):")
@@ -532,6 +676,8 @@ def main():
         lockstep = bench.lockstep()
         print("Lock-step 4K with two busy loops", flush=True)
         contended = bench.contended()
+        print("Lock-step past one size into a pipe", flush=True)
+        beyond = bench.beyond()
         print("Acknowledgement latency", flush=True)
         latency = bench.latency()
         print("Start-up", flush=True)
@@ -543,8 +689,9 @@ def main():
         "machine": machine(),
         "settings": {key: getattr(args, key) for key in
                      ("rounds", "frames", "wine_frames", "latency_rounds", "paced_rounds", "startup_rounds",
-                      "quiet_wait", "contended_frames")},
-        "throughput": throughput, "lockstep": lockstep, "contended": contended, "latency": latency,
+                      "quiet_wait", "contended_frames", "first_chunk_runs")},
+        "throughput": throughput, "lockstep": lockstep, "contended": contended, "beyond": beyond,
+        "latency": latency,
         "startup": startup,
         "seconds": round(time.monotonic() - started, 1),
         "busy_before_rounds": bench.busy_before_rounds,
@@ -552,7 +699,8 @@ def main():
     if bench.wine_note:
         report["note"] = "Wine paths not run: " + bench.wine_note
     report["goals"] = [{"goal": goal, "target": target, "reached": reached, "verdict": verdict(met)}
-                       for goal, target, reached, met in goals(throughput, lockstep, contended, latency, startup)]
+                       for goal, target, reached, met in goals(throughput, lockstep, contended, beyond, latency,
+                                                               startup)]
     text = markdown(report)
     with open(os.path.join(args.out, "results.md"), "w") as handle:
         handle.write(text)

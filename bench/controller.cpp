@@ -1,7 +1,13 @@
 // The benchmark's controlling process: runs one measurement and prints its
 // result as one line of JSON on standard output.
 //
-//   bench_controller [--deadline SECONDS] MODE ...
+//   bench_controller [--deadline SECONDS] [--input pipe|socket|socket64]
+//                    [--nice N] MODE ...
+//
+//   --input    what the lock-step mode's command reads: a pipe (the
+//              default), a Unix stream socket pair with the system's
+//              buffers, or one with buffers of 64 KiB on both ends
+//   --nice     the lock-step controller's niceness once the command runs
 //
 //   throughput FRAMES acks CMD...
 //       CMD gets the frames on its standard input; its standard output
@@ -10,11 +16,13 @@
 //   throughput FRAMES chain CMD... [| CMD...]
 //       A pipeline: each command reads the previous one's output; the last
 //       one's standard output carries the sink's report.
-//   lockstep CHUNKS SIZE CMD...
-//       Writes CHUNKS chunks of SIZE bytes, each in one call, and after each
-//       reads exactly the "!"s it should earn (one per 33,177,600 bytes and
-//       one for the rest) before the next. Reports the time to each chunk's
-//       last "!" after its write returned, and every "!" that came.
+//   lockstep CHUNKS SIZES CMD...
+//       Writes CHUNKS chunks, each in one call, and after each reads exactly
+//       the "!"s it should earn (one per 33,177,600 bytes and one for the
+//       rest) before the next. SIZES is one size, sizes in turn ("A,B"), or
+//       random sizes ("random:MIN:MAX:STEP", multiples of STEP). Reports the
+//       time to each chunk's last "!" after its write returned, the first
+//       chunk's apart, and every "!" that came.
 //   latency ROUNDS CHUNK HZ CMD...
 //       Writes CHUNK bytes and waits for one "!", ROUNDS times. With HZ > 0
 //       sends are scheduled HZ times a second and each round is timed from
@@ -32,6 +40,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +53,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,14 +381,70 @@ long long CountRest(int fd)
     return rest;
 }
 
-int LockStep(int chunks, std::size_t size, char** arguments, int count)
+// The lock-step controller's input kind and niceness (see --input, --nice).
+std::string InputKind = "pipe";
+int ControllerNiceness = 0;
+
+// The command's standard input and our end of it.
+Pipe MakeInput()
+{
+    if (InputKind == "pipe") {
+        return MakePipe();
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        Die("socketpair");
+    }
+    if (InputKind == "socket64") {
+        const int size = 64 * 1024;
+        for (const int end : ends) {
+            ::setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+    }
+    return {ends[0], ends[1]};
+}
+
+// The size of each chunk, the untimed first one included.
+std::vector<std::size_t> ChunkSizes(const std::string& spec, int chunks)
+{
+    std::vector<std::size_t> sizes;
+    if (spec.rfind("random:", 0) == 0) {
+        std::size_t low = 0;
+        std::size_t high = 0;
+        std::size_t step = 1;
+        std::sscanf(spec.c_str(), "random:%zu:%zu:%zu", &low, &high, &step);
+        std::mt19937_64 random(1);
+        for (int i = 0; i <= chunks; ++i) {
+            sizes.push_back(std::max<std::size_t>(step, (low + random() % (high - low + 1)) / step * step));
+        }
+        return sizes;
+    }
+    std::vector<std::size_t> cycle;
+    for (std::size_t at = 0;;) {
+        cycle.push_back(std::strtoull(spec.c_str() + at, nullptr, 10));
+        const std::size_t comma = spec.find(',', at);
+        if (comma == std::string::npos) {
+            break;
+        }
+        at = comma + 1;
+    }
+    for (int i = 0; i <= chunks; ++i) {
+        sizes.push_back(cycle[static_cast<std::size_t>(i) % cycle.size()]);
+    }
+    return sizes;
+}
+
+int LockStep(int chunks, const std::string& sizeSpec, char** arguments, int count)
 {
     const auto stages = SplitStages(arguments, count);
-    std::vector<char> chunk(size);
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-        chunk[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::vector<std::size_t> sizes = ChunkSizes(sizeSpec, chunks);
+    const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
+    std::vector<char> source(largest + 65536);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<char>((i * 2654435761u) >> 13);
     }
-    Pipe input = MakePipe();
+    Pipe input = MakeInput();
     Pipe acks = MakePipe();
     Pipe report = MakePipe();
     const pid_t pid = Spawn(stages[0], input.read, acks.write, report.write);
@@ -387,39 +453,52 @@ int LockStep(int chunks, std::size_t size, char** arguments, int count)
     CloseFd(report.write);
     ReportReader reportReader{report.read, {}, 0};
     std::thread reportThread([&] { reportReader.Run(); });
+    if (ControllerNiceness != 0 && ::nice(ControllerNiceness) == -1 && errno != 0) {
+        Die("nice");
+    }
 
-    const std::size_t acksPerChunk = (size + RelayChunkBytes - 1) / RelayChunkBytes;
     std::vector<double> waits;
+    double firstWait = 0;
     bool ok = true;
     double start = 0;
-    // The first chunk warms the path up and is not timed.
+    unsigned long long timedBytes = 0;
+    unsigned long long allBytes = 0;
+    std::size_t acksExpected = 0;
+    // The first chunk warms the path up and is not timed with the rest.
     for (int i = 0; i <= chunks && ok; ++i) {
         if (i == 1) {
             start = Now();
         }
-        ok = WriteAll(input.write, chunk.data(), chunk.size());
+        const std::size_t size = sizes[static_cast<std::size_t>(i)];
+        const std::size_t acksOfChunk = (size + RelayChunkBytes - 1) / RelayChunkBytes;
+        ok = WriteAll(input.write, source.data() + (static_cast<std::size_t>(i) * 7919) % 65536, size);
         const double written = Now();
-        ok = ok && ReadAcknowledgements(acks.read, acksPerChunk);
-        if (ok && i > 0) {
-            waits.push_back((Now() - written) * 1e6);
+        ok = ok && ReadAcknowledgements(acks.read, acksOfChunk);
+        const double wait = (Now() - written) * 1e6;
+        if (i == 0) {
+            firstWait = wait;
+        } else {
+            waits.push_back(wait);
         }
+        timedBytes += i > 0 ? size : 0;
+        allBytes += size;
+        acksExpected += acksOfChunk;
     }
     const double end = Now();
     CloseFd(input.write);
     const long long beyond = CountRest(acks.read);
     reportThread.join();
     const int code = WaitFor(pid);
-    const unsigned long long expected = static_cast<unsigned long long>(chunks + 1) * size;
-    ok = ok && code == 0 && reportReader.Bytes() == expected;
+    ok = ok && code == 0 && reportReader.Bytes() == allBytes;
     std::printf("{\"ok\": %s, \"chunks\": %d, \"size\": %zu, \"bytes\": %llu, \"seconds\": %.6f, "
-                "\"acks\": %lld, \"acks_expected\": %zu, \"wait_us\": ",
-                ok ? "true" : "false", chunks, size, static_cast<unsigned long long>(chunks) * size, end - start,
-                static_cast<long long>((chunks + 1) * acksPerChunk) + beyond, (chunks + 1) * acksPerChunk);
+                "\"acks\": %lld, \"acks_expected\": %zu, \"first_wait_us\": %.2f, \"wait_us\": ",
+                ok ? "true" : "false", chunks, sizes.back(), timedBytes, end - start,
+                static_cast<long long>(acksExpected) + beyond, acksExpected, firstWait);
     PrintSamples(waits);
     std::printf("}\n");
     if (!ok) {
         std::fprintf(stderr, "bench_controller: lock-step run failed: exit %d, sink reported %llu bytes of %llu\n",
-                     code, reportReader.Bytes(), expected);
+                     code, reportReader.Bytes(), allBytes);
     }
     return ok ? 0 : 1;
 }
@@ -492,7 +571,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: bench_controller [--deadline S] throughput FRAMES acks|chain CMD... [| CMD...]\n"
-                 "       bench_controller [--deadline S] lockstep CHUNKS SIZE CMD...\n"
+                 "       bench_controller [--deadline S] [--input K] [--nice N] lockstep CHUNKS SIZES CMD...\n"
                  "       bench_controller [--deadline S] latency ROUNDS CHUNK HZ CMD...\n"
                  "       bench_controller [--deadline S] startup ROUNDS CMD... [| CMD...]\n");
     return 2;
@@ -504,9 +583,17 @@ int main(int argc, char** argv)
 {
     int next = 1;
     unsigned deadline = 120;
-    if (argc > 2 && std::strcmp(argv[1], "--deadline") == 0) {
-        deadline = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
-        next = 3;
+    for (; next + 1 < argc && std::strncmp(argv[next], "--", 2) == 0; next += 2) {
+        const std::string option = argv[next];
+        if (option == "--deadline") {
+            deadline = static_cast<unsigned>(std::strtoul(argv[next + 1], nullptr, 10));
+        } else if (option == "--input") {
+            InputKind = argv[next + 1];
+        } else if (option == "--nice") {
+            ControllerNiceness = std::atoi(argv[next + 1]);
+        } else {
+            return Usage();
+        }
     }
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGALRM, OnDeadline);
@@ -523,8 +610,7 @@ int main(int argc, char** argv)
         return Throughput(std::atoi(argv[next + 1]), withAcks, argv + next + 3, argc - next - 3);
     }
     if (mode == "lockstep" && argc - next >= 4) {
-        return LockStep(std::atoi(argv[next + 1]), std::strtoul(argv[next + 2], nullptr, 10), argv + next + 3,
-                        argc - next - 3);
+        return LockStep(std::atoi(argv[next + 1]), argv[next + 2], argv + next + 3, argc - next - 3);
     }
     if (mode == "latency" && argc - next >= 5) {
         return Latency(std::atoi(argv[next + 1]), std::strtoul(argv[next + 2], nullptr, 10),
