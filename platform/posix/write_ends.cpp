@@ -107,13 +107,14 @@ enum class Settled { More, Ended, Cancelled };
 // bytes (or the writer's close) are there, or the write has ended.
 Settled SettleLastPiece(FileObject& file, CancellableCall& call)
 {
+    // A writer that keeps up has refilled the pipe by now.
+    if (ReadyNow(file.fd)) {
+        return Settled::More;
+    }
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     StartLookingAtWriters(file.ends.writers, file.fd);
     for (;;) {
-        if (ReadyNow(file.fd)) {
-            return Settled::More;
-        }
         int wait = WriterLookMs;
         switch (LookAtWriters(file.ends.writers, OtherWorkNs)) {
         case WriterActivity::Idle:
