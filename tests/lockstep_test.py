@@ -20,11 +20,13 @@ import json
 import os
 import random
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 import unittest
 import zlib
@@ -55,15 +57,17 @@ def expected_acks(size):
     return -(-size // CHUNK)
 
 
-def in_child_process(work, user=None):
+def in_child_process(work, user=None, meanwhile=None):
     """Runs work() in a process of its own, as `user` (None: this process's
-    own), and returns what it returned (JSON)."""
+    own) and in a process group of its own, and returns what it returned
+    (JSON). `meanwhile(pid)` runs here, on a thread, while it works."""
     reader, writer = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.close(reader)
         status = 0
         try:
+            os.setpgid(0, 0)
             if user is not None:
                 os.setgroups([])
                 os.setgid(user)
@@ -79,9 +83,14 @@ def in_child_process(work, user=None):
             report.write(json.dumps(answer))
         os._exit(status)
     os.close(writer)
+    helper = threading.Thread(target=meanwhile, args=(pid,)) if meanwhile else None
+    if helper:
+        helper.start()
     with os.fdopen(reader) as report:
         answer = json.loads(report.read() or '{"error": "no report"}')
     os.waitpid(pid, 0)
+    if helper:
+        helper.join()
     if "error" in answer:
         raise AssertionError(answer["error"])
     return answer["result"]
@@ -174,7 +183,7 @@ class LockStepCase(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.directory, ignore_errors=True)
 
-    def lockstep(self, sizes, transport="pipe", ack_pipe=None, options=None, controller_niceness=0):
+    def lockstep(self, sizes, transport="pipe", ack_pipe=None, options=None, controller_niceness=0, write=None):
         """Writes a chunk of each size, each after the "!"s of the one
         before, into a new relay whose acknowledgements come through its own
         pipe or `ack_pipe` (reader, writer); returns what came of it, or the
@@ -187,11 +196,11 @@ class LockStepCase(unittest.TestCase):
             relay = Relay(self.directory, transport, stdout=ack_writer, options=options)
             os.close(ack_writer)
         os.nice(controller_niceness)  # the controller alone: the relay runs on as it started
-        crc = sent = acks = 0
+        crc = sent = acks = cut_short = 0
         for index, size in enumerate(sizes):
             offset = (index * 7919) % 65536
             chunk = self.source[offset:offset + size]
-            relay.write(chunk)
+            cut_short += (write or Relay.write)(relay, chunk) or 0
             crc = zlib.crc32(chunk, crc)
             sent += size
             got = read_acks(ack_reader, expected_acks(size))
@@ -202,7 +211,7 @@ class LockStepCase(unittest.TestCase):
         code, rest, report = relay.finish(ack_reader)
         return {"acks": acks + len(rest), "wanted": sum(expected_acks(size) for size in sizes), "code": code,
                 "rest": rest.decode(errors="replace"), "report": report.decode(errors="replace")[-300:],
-                "expected": f"bytes={sent} crc={crc:08x}\n"}
+                "expected": f"bytes={sent} crc={crc:08x}\n", "cut_short": cut_short}
 
     def check(self, outcome, spare=0):
         self.assertNotIn("failed", outcome, outcome.get("failed"))
@@ -241,6 +250,72 @@ class LockStep(LockStepCase):
             fcntl.fcntl(ack_pipe[1], fcntl.F_SETPIPE_SZ, 4096)
             return self.lockstep([PICTURE_4K] * 200, ack_pipe=ack_pipe)
         self.check(in_child_process(strict, same_user()))
+
+    def test_ways_of_writing_a_chunk(self):
+        # However the controller's one write is made, and whatever cuts it
+        # short on the way, when the controller writes the rest at once.
+        # Each way returns how often its write was cut short.
+        def write_all(relay, chunk):
+            done = os.write(relay.input, chunk)
+            cut = 0
+            while done < len(chunk):
+                done += os.write(relay.input, chunk[done:])
+                cut += 1
+            return cut
+
+        def gathered(relay, chunk):
+            third = len(chunk) // 3
+            pieces = [chunk[:third], chunk[third:2 * third], chunk[2 * third:]]
+            self.assertEqual(os.writev(relay.input, pieces), len(chunk))
+            return 0
+
+        def sent_from_a_file(relay, chunk):
+            with tempfile.TemporaryFile() as source:
+                source.write(chunk)
+                source.flush()
+                done = 0
+                while done < len(chunk):
+                    done += os.sendfile(relay.input, source.fileno(), done, len(chunk) - done)
+            return 0
+
+        def interrupted_by_a_timer(relay, chunk):
+            signal.signal(signal.SIGALRM, lambda *_: None)
+            signal.setitimer(signal.ITIMER_REAL, 0.0003, 0.0003)
+            try:
+                return write_all(relay, chunk)
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+
+        def stopping(alone):
+            def stop_and_go_on(pid):
+                send = os.kill if alone else os.killpg
+                try:
+                    while True:
+                        time.sleep(0.15)
+                        send(pid, signal.SIGSTOP)
+                        time.sleep(0.05)
+                        send(pid, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass  # it has finished
+            return stop_and_go_on
+
+        mixed = [PICTURE_4K, MiB, 1920 * 1080 * 4, 4096] * 8
+        pictures = [PICTURE_4K] * 20  # mostly inside a write when stopped
+        cases = [  # (way, its write, sizes, meanwhile, whether writes are cut short)
+            ("writev", gathered, mixed, None, False),
+            ("sendfile", sent_from_a_file, mixed, None, False),
+            ("interrupted by a timer", interrupted_by_a_timer, mixed, None, True),
+            ("the controller stopped alone", write_all, pictures, stopping(alone=True), True),
+            ("the whole group stopped (Ctrl+Z)", write_all, pictures, stopping(alone=False), True),
+        ]
+        for name, write, sizes, meanwhile, cut in cases:
+            for transport in ("pipe", "socket"):
+                with self.subTest(way=name, transport=transport):
+                    outcome = in_child_process(lambda: self.lockstep(sizes, transport, write=write), same_user(),
+                                               meanwhile)
+                    self.check(outcome)
+                    if cut:
+                        self.assertGreater(outcome["cut_short"], 0, "no write was cut short")
 
     @unittest.skipUnless(shutil.which("node"), "needs Node.js")
     def test_a_node_controller(self):
