@@ -106,6 +106,16 @@ DWORD WINAPI WatchChild(LPVOID)
     ExitProcess(ChildExitCode);
 }
 
+// The output relay's work: the child's output onto our standard error;
+// when it stops, it closes the child's input.
+void StartRelayingOutput()
+{
+    OutputRelayParams.Destination = GetStdHandle(STD_ERROR_HANDLE);
+    OutputRelayParams.Source = StdoutRd;
+    OutputRelayParams.CloseOnEnd = StdinWr;
+    RelayThread = StartOutputRelay(&OutputRelayParams);
+}
+
 void StartChildWatch()
 {
     ChildWatchThread = CreateThread(nullptr, 0, WatchChild, nullptr, 0, nullptr);
@@ -150,15 +160,16 @@ void LaunchChild()
     CloseHandle(StdinRd);
 }
 
-DWORD RunRelay()
+void RunRelay()
 {
     CreatePipes();
     LaunchChild();
     BeginChildInput();
-    StartOutputRelay();
+    StartRelayingOutput();
     StartChildWatch();
-    PumpInput();
-    // Never returns: the child watch ends the process.
+    PumpInput(StdinWr);
+    // The child watch ends the process; this wait returns only if the
+    // watch has gone without doing so.
     WaitForSingleObject(ChildWatchThread, INFINITE);
-    return ChildExitCode;
+    ExitProcess(ChildExitCode);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/win32.h"
+#include "streams/streams.h"
 
 #include <string>
 
@@ -17,17 +18,13 @@ extern HANDLE ChildProcess;
 extern DWORD ChildExitCode;
 extern HANDLE RelayThread;
 
-// Filled before the output relay thread starts, only read afterwards.
-struct OutputRelayParamsBlock {
-    HANDLE Destination;  // the relay's standard error
-    HANDLE Source;       // StdoutRd
-    HANDLE CloseOnEnd;   // StdinWr
-};
+// Filled before the output relay thread starts, only read afterwards:
+// standard error, StdoutRd and StdinWr.
 extern OutputRelayParamsBlock OutputRelayParams;
 
 // The whole run: set-up, launch, pump; then the child watch ends the
-// process with the child's exit code.
-DWORD RunRelay();
+// process with the child's exit code. Never returns.
+[[noreturn]] void RunRelay();
 
 // Starts the child on the pipes; returns only after a successful launch.
 void LaunchChild();

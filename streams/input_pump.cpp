@@ -1,6 +1,5 @@
 // The input pump: standard input into the child's input, acknowledged.
 #include "platform/pipe_reads.h"
-#include "relay/relay.h"
 #include "streams/streams.h"
 
 #include <cstdio>
@@ -73,10 +72,8 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
 
 }  // namespace
 
-void PumpInput()
+void PumpInput(HANDLE childInput)
 {
-    // Taken once: after the close below, the value is never used again.
-    const HANDLE childInput = StdinWr;
     DWORD size = 0;
     void* buffer = AllocateInputBuffer(size);
     if (buffer != nullptr) {

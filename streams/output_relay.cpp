@@ -1,5 +1,4 @@
 // The output relay: the child's output and error onto our standard error.
-#include "relay/relay.h"
 #include "report/fatal_error.h"
 #include "streams/streams.h"
 
@@ -59,16 +58,15 @@ bool OutputRelayDelivering()
     return Delivering.load();
 }
 
-void StartOutputRelay()
+HANDLE StartOutputRelay(const OutputRelayParamsBlock* params)
 {
-    OutputRelayParams.Destination = GetStdHandle(STD_ERROR_HANDLE);
-    OutputRelayParams.Source = StdoutRd;
-    OutputRelayParams.CloseOnEnd = StdinWr;
-    RelayThread = CreateThread(nullptr, 0, RelayOutput, &OutputRelayParams, 0, nullptr);
-    if (RelayThread == nullptr) {
+    const HANDLE thread = CreateThread(nullptr, 0, RelayOutput, const_cast<OutputRelayParamsBlock*>(params), 0,
+                                       nullptr);
+    if (thread == nullptr) {
         // Nothing else would drain the child's output.
         ReportFatalError(L"CreateThread");
     }
+    return thread;
 }
 
 DWORD WINAPI RelayOutput(LPVOID parameter)
@@ -79,5 +77,5 @@ DWORD WINAPI RelayOutput(LPVOID parameter)
     // instead of blocking on a pipe nobody reads.
     CloseHandle(params->Source);
     CloseChildInput(params->CloseOnEnd);
-    ExitThread(0);
+    return 0;  // the thread ends with exit code 0
 }

@@ -12,13 +12,23 @@ const DWORD MinInputChunkSize = 64 * 1024;
 const DWORD OutputChunkSize = 4096;
 const char AckMarker = '!';
 
-// Forwards standard input into StdinWr, one "!" per forwarded chunk (what
-// the controller wrote in one call, up to InputChunkSize bytes), until
-// either side ends; closes the child's input before it returns.
-void PumpInput();
+// Forwards standard input into the child's input, one "!" per forwarded
+// chunk (what the controller wrote in one call, up to InputChunkSize
+// bytes), until either side ends; closes the child's input before it
+// returns.
+void PumpInput(HANDLE childInput);
 
-// Starts the thread that copies the child's output to standard error.
-void StartOutputRelay();
+// What the output relay works on: filled before its thread starts, only
+// read afterwards.
+struct OutputRelayParamsBlock {
+    HANDLE Destination;  // the relay's standard error
+    HANDLE Source;       // the child's output and error
+    HANDLE CloseOnEnd;   // the child's input
+};
+
+// Starts the thread that copies the child's output to standard error, and
+// returns its handle.
+HANDLE StartOutputRelay(const OutputRelayParamsBlock* params);
 DWORD WINAPI RelayOutput(LPVOID params);
 
 // Counts the pieces the output relay has read, so that a waiter can tell an

@@ -1,7 +1,6 @@
 // The input pump and the hand-over of the child's input, with the child's
 // input a real pipe and standard input, the heap and the close observed or
 // scripted through substitute calls.
-#include "relay/relay.h"
 #include "streams/streams.h"
 #include "tests/stream_seams.h"
 
@@ -15,8 +14,6 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-
-HANDLE StdinWr;  // the pump's target, which the relay's entry would set up
 
 namespace {
 
@@ -152,12 +149,11 @@ std::string PumpScripted(ChildReader& child)
 {
     HANDLE writeEnd = nullptr;
     EXPECT_TRUE(CreatePipe(&child.pipe, &writeEnd, nullptr, 0));
-    StdinWr = writeEnd;
     seams::Watched = writeEnd;
     std::thread reader([&] { child.Run(); });
     BeginChildInput();
     testing::internal::CaptureStdout();
-    PumpInput();
+    PumpInput(writeEnd);
     std::string acks = testing::internal::GetCapturedStdout();
     reader.join();
     return acks;

@@ -157,7 +157,6 @@ struct ThreadRecord {
     std::mutex lock;
     std::condition_variable ended;
     bool finished = false;  // guarded by lock
-    DWORD exitCode = STILL_ACTIVE;
     // Cancelling (see file_io.cpp), guarded by lock.
     bool inIo = false;        // inside ReadFile or WriteFile
     bool cancelSent = false;  // CancelSynchronousIo came during this call

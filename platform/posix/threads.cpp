@@ -2,7 +2,6 @@
 #include "platform/posix/layer.h"
 
 #include <sched.h>
-#include <setjmp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,7 +26,7 @@ ThreadRegistry& Registry()
 }
 
 // The calling thread's record. Its destructor runs when the thread ends,
-// by returning or through ExitThread, and marks the record finished.
+// and marks the record finished.
 struct CurrentSlot {
     std::shared_ptr<ThreadRecord> record;
 
@@ -78,33 +77,11 @@ struct Launch {
     LPVOID parameter;
 };
 
-// Where ExitThread lands in a thread the layer started. As on the
-// platform, ExitThread abandons the thread's frames: no destructor of
-// theirs runs. From here the thread returns to the thread library, which
-// frees it, and its thread-local record marks it finished. Unwinding
-// instead would cost each thread end a walk of the program's unwind tables.
-struct ExitLanding {
-    sigjmp_buf jump;
-    DWORD code = 0;
-};
-
-thread_local ExitLanding* Landing = nullptr;
-
 void* RunThread(void* argument)
 {
     std::unique_ptr<Launch> launch(static_cast<Launch*>(argument));
     Bind(launch->record);
-    ExitLanding landing;
-    Landing = &landing;
-    DWORD code = 0;
-    if (::sigsetjmp(landing.jump, 0) == 0) {
-        code = launch->start(launch->parameter);
-    } else {
-        code = landing.code;
-    }
-    Landing = nullptr;
-    std::lock_guard<std::mutex> guard(launch->record->lock);
-    launch->record->exitCode = code;
+    launch->start(launch->parameter);
     return nullptr;
 }
 
@@ -184,20 +161,6 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
     return Insert(std::move(object));
 }
 
-void WINAPI ExitThread(DWORD dwExitCode)
-{
-    if (Landing != nullptr) {
-        Landing->code = dwExitCode;
-        ::siglongjmp(Landing->jump, 1);
-    }
-    // A thread the layer did not start, such as the main thread.
-    ThreadRecord& record = CurrentThread();
-    {
-        std::lock_guard<std::mutex> guard(record.lock);
-        record.exitCode = dwExitCode;
-    }
-    ::pthread_exit(nullptr);
-}
 
 HANDLE WINAPI OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId)
 {

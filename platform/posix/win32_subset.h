@@ -242,7 +242,6 @@ __attribute__((noreturn)) void WINAPI ExitProcess(UINT uExitCode);
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                            DWORD dwCreationFlags, LPDWORD lpThreadId);
-__attribute__((noreturn)) void WINAPI ExitThread(DWORD dwExitCode);
 // Opens threads that have used the layer (any thread that called
 // GetCurrentThreadId, or any thread started by CreateThread).
 HANDLE WINAPI OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId);
