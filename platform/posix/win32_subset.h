@@ -275,8 +275,9 @@ SIZE_T WINAPI LocalSize(HLOCAL hMem);
 HLOCAL WINAPI LocalFree(HLOCAL hMem);
 int WINAPI lstrlenW(LPCWSTR lpString);
 
-// The Windows runtime's counted wide formatters: %s is wide text (%S and
-// %hs narrow), l means 32 bits. At most `count` characters are written;
+// The Windows runtime's counted wide formatters, for the relay's formats
+// only: %s (wide text), %d and %%; any other conversion is refused (-1,
+// errno EINVAL, an empty buffer). At most `count` characters are written;
 // the result is the length when it fits (unterminated when it is exactly
 // `count`), else -1.
 int _vsnwprintf(wchar_t* buffer, std::size_t count, const wchar_t* format, va_list argptr);
