@@ -6,7 +6,9 @@
 namespace {
 
 const size_t MaxBoundedCapacity = 2147483647;
-// " failed with error " and ": " (21), the code in decimal (11), terminator.
+// Beyond the label and the system's text: the format's own 21 characters
+// (" failed with error " and ": "), at most 11 for the code in decimal and
+// the terminator make 33; 40 leaves room to spare.
 const int MessageOverhead = 40;
 const wchar_t MessageFormat[] = L"%s failed with error %d: %s";
 const wchar_t UnknownErrorText[] = L"Unknown error";

@@ -30,7 +30,12 @@ bool Transition(int from, int to)
 }
 
 // A cancel that lands just before the write enters the system finds nothing
-// to cancel, so it is repeated until the writer has let go.
+// to cancel, so it is repeated until the writer has let go. The last one may
+// come just after, and land in what the pump does next: a read of standard
+// input, which it cuts short, or nothing (a cancel that finds no read or
+// write in progress is dropped, as on Windows). Either way no harm: the
+// child's input is closed by then, so the pump has nothing left to forward,
+// and a read cut short only ends it before the write that would have failed.
 void ReleaseWriter()
 {
     while (State.load() == CloseRequested) {

@@ -29,9 +29,8 @@ namespace {
 const int DefaultPipeSize = 1 << 20;
 enum class Way { In, Out };
 
-// The errors of a system or descriptor that can't move bytes without
-// blocking.
-bool CannotAvoidBlocking(int error)
+// The errors of a system or descriptor without RWF_NOWAIT.
+bool NoWaitUnsupported(int error)
 {
     return error == EOPNOTSUPP || error == EINVAL;
 }
@@ -57,7 +56,7 @@ ssize_t MoveNow(FileObject& file, Way way, char* data, std::size_t count)
         iovec piece{data, count};
         const ssize_t moved = way == Way::In ? ::preadv2(file.fd, &piece, 1, -1, RWF_NOWAIT)
                                              : ::pwritev2(file.fd, &piece, 1, -1, RWF_NOWAIT);
-        if (moved >= 0 || !CannotAvoidBlocking(errno)) {
+        if (moved >= 0 || !NoWaitUnsupported(errno)) {
             return moved;
         }
         file.moveWithoutWaiting = false;
@@ -254,7 +253,6 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 
 BOOL WINAPI FlushFileBuffers(HANDLE hFile)
 {
-    EnsureStarted();
     std::shared_ptr<FileObject> file = LookupAs<FileObject>(hFile);
     if (file == nullptr) {
         return FALSE;
@@ -269,7 +267,6 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile)
 
 DWORD WINAPI GetFileType(HANDLE hFile)
 {
-    EnsureStarted();
     std::shared_ptr<FileObject> file = LookupAs<FileObject>(hFile);
     if (file == nullptr) {
         return FILE_TYPE_UNKNOWN;
@@ -290,7 +287,6 @@ DWORD WINAPI GetFileType(HANDLE hFile)
 BOOL WINAPI GetNamedPipeInfo(HANDLE hNamedPipe, LPDWORD lpFlags, LPDWORD lpOutBufferSize, LPDWORD lpInBufferSize,
                              LPDWORD lpMaxInstances)
 {
-    EnsureStarted();
     std::shared_ptr<FileObject> file = LookupAs<FileObject>(hNamedPipe);
     if (file == nullptr) {
         return FALSE;

@@ -109,6 +109,7 @@ HANDLE Insert(std::shared_ptr<Object> object)
 
 std::shared_ptr<Object> Lookup(HANDLE handle)
 {
+    EnsureStarted();
     HandleTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     const auto found = table.objects.find(ValueOf(handle));
@@ -169,7 +170,6 @@ BOOL WINAPI SetHandleInformation(HANDLE hObject, DWORD dwMask, DWORD dwFlags)
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
-    EnsureStarted();
     std::shared_ptr<Object> object = Lookup(hHandle);
     if (object == nullptr) {
         return WAIT_FAILED;

@@ -23,9 +23,9 @@ namespace win32_layer {
 // ------------------------------------------------------------ set-up
 
 // Sets the layer up once, on the first call into it (or from the entry in
-// win32_layer_main): keeps descriptors 0, 1 and 2 occupied, ignores
-// SIGPIPE, makes the standard handles. Safe to call from any thread, any
-// number of times.
+// win32_layer_main); what that changes in the process, and why, is listed
+// above StartLayer (startup.cpp). Safe to call from any thread, any number
+// of times.
 void EnsureStarted();
 
 // True when the layer changed SIGPIPE from its default to ignored, so that
@@ -109,7 +109,8 @@ public:
 
 // Stores the object and returns its new handle; never reuses a value.
 HANDLE Insert(std::shared_ptr<Object> object);
-// The object behind a handle, or null with ERROR_INVALID_HANDLE.
+// The object behind a handle, or null with ERROR_INVALID_HANDLE. Every
+// entry point that takes a handle begins here, and so starts the layer.
 std::shared_ptr<Object> Lookup(HANDLE handle);
 
 template <class T>

@@ -29,7 +29,7 @@ public:
 
     ~ProcessObject() override
     {
-        Reaped();
+        ReapIfEnded();
         if (pidfd_ >= 0) {
             ::close(pidfd_);
         }
@@ -43,7 +43,7 @@ public:
         using Clock = std::chrono::steady_clock;
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
         for (;;) {
-            if (Reaped()) {
+            if (ReapIfEnded()) {
                 return WAIT_OBJECT_0;
             }
             int timeout = -1;
@@ -67,8 +67,9 @@ public:
         }
     }
 
-    // True once the child has ended; reaps it if it has just done so.
-    bool Reaped()
+    // Reaps the child if it has ended and is not reaped yet; true once it
+    // has ended.
+    bool ReapIfEnded()
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (reaped_) {
@@ -95,7 +96,7 @@ public:
 
     std::optional<DWORD> ExitCode()
     {
-        if (!Reaped()) {
+        if (!ReapIfEnded()) {
             return STILL_ACTIVE;
         }
         std::lock_guard<std::mutex> guard(lock_);
@@ -355,7 +356,6 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
 
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
 {
-    EnsureStarted();
     std::shared_ptr<ProcessObject> process = LookupAs<ProcessObject>(hProcess);
     if (process == nullptr) {
         return FALSE;
@@ -373,7 +373,6 @@ BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
 
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
 {
-    EnsureStarted();
     std::shared_ptr<ProcessObject> process = LookupAs<ProcessObject>(hProcess);
     if (process == nullptr) {
         return FALSE;

@@ -83,6 +83,17 @@ int ReadPipeSizeLimit()
     return value > 0 && value <= INT_MAX ? static_cast<int>(value) : DefaultPipeSizeLimit;
 }
 
+// What the layer changes in the process as it starts, and why:
+//   - the heap: one for every thread, and large blocks kept in it (below);
+//   - descriptors 0, 1 and 2: one that is closed is taken by /dev/null, so
+//     that no pipe of ours lands there;
+//   - SIGPIPE: ignored, where it was at its default, so that a write into a
+//     pipe without readers fails (ERROR_NO_DATA) instead of ending the
+//     process; children get the default back;
+//   - standard input's pipe: made as large as an ordinary process may make
+//     it, so that a writer of large chunks hands them over in fewer pieces.
+// Besides, it makes the standard handles and notes the program's path, the
+// system's pipe size limit and the program's arguments.
 Layer* StartLayer()
 {
     // One heap for every thread, as a Windows program has: a heap of its

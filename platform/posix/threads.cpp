@@ -194,7 +194,6 @@ DWORD WINAPI GetCurrentThreadId(void)
 // yet; a call that has not waited yet sees the note before it does.
 BOOL WINAPI CancelSynchronousIo(HANDLE hThread)
 {
-    EnsureStarted();
     std::shared_ptr<ThreadObject> thread = LookupAs<ThreadObject>(hThread);
     if (thread == nullptr) {
         return FALSE;

@@ -185,7 +185,6 @@ using namespace win32_layer;
 
 BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite)
 {
-    EnsureStarted();
     *endsAWrite = true;
     std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
     if (file == nullptr || file->kind != FileKind::Pipe || size == 0) {
