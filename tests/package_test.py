@@ -12,9 +12,10 @@
     package_test.py deb DEB VERSION
         The package's control fields; the files it installs; Debian's own
         checker finds nothing to say; the program is linked against the
-        shared C library; the manual page renders without a warning;
-        unpacked into a folder of its own, the program relays frames into the
-        real ffmpeg, one "!" per frame, every frame's checksum right.
+        shared C library; the manual page renders without a warning, and
+        its example controller runs as shown; unpacked into a folder of its
+        own, the program relays frames into the real ffmpeg, one "!" per
+        frame, every frame's checksum right.
 """
 import fnmatch
 import gzip
@@ -267,6 +268,22 @@ class DebianPackage(unittest.TestCase):
         found = subprocess.run(["man", "-w", "ffrelay"], capture_output=True, text=True, timeout=60,
                                env=dict(environment, MANPATH=os.path.join(self.root, "usr/share/man")))
         self.assertEqual(found.stdout.strip(), page, found.stderr)
+
+    def test_manual_page_example_runs_as_shown(self):
+        page = os.path.join(self.root, "usr/share/man/man1/ffrelay.1.gz")
+        shown = subprocess.run(["man", "-l", page], capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, MANWIDTH="80", LANG="C.UTF-8", MAN_DISABLE_SECCOMP="1")).stdout
+        section = shown[shown.index("\nEXAMPLE\n"):shown.index("\nSEE ALSO\n")]
+        code = "\n".join(line[11:] for line in section.splitlines() if line.startswith("           "))
+        with tempfile.TemporaryDirectory() as folder:
+            environment = dict(os.environ, PATH=os.path.join(self.root, "usr/bin") + os.pathsep + os.environ["PATH"])
+            result = subprocess.run([sys.executable, "-c", code], cwd=folder, env=environment, capture_output=True,
+                                    text=True, timeout=240)
+            self.assertEqual((result.returncode, result.stdout), (0, "ffmpeg exited with 0\n"), result.stderr)
+            probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                    "stream=nb_read_frames", "-of", "csv=p=0", "out.mp4"], cwd=folder,
+                                   capture_output=True, text=True, timeout=120)
+        self.assertEqual(probe.stdout.strip(), re.search(r"WIDTH, HEIGHT, FRAMES = \d+, \d+, (\d+)", code).group(1))
 
     def test_unpacked_program_relays_frames_into_ffmpeg(self):
         pictures = frames(12, 64, 48, seed=3)
