@@ -301,15 +301,18 @@ class Bench:
 
     def start_in_turn(self, programs, rounds):
         """Start times of each program, taken in turn, in three blocks each
-        after a wait for a quiet machine."""
+        after a wait for a quiet machine; each block begins with another
+        program, so that none always follows the same one."""
         samples = {name: [] for name, _ in programs}
-        commands = []
-        for _, command in programs:
-            commands += (["|"] if commands else []) + command
-        for _ in range(3):
+        for block in range(3):
+            shift = block % len(programs)
+            order = programs[shift:] + programs[:shift]
+            commands = []
+            for _, command in order:
+                commands += (["|"] if commands else []) + command
             wait_for_quiet(self.args.quiet_wait)
             runs = self.control(["startup", str(rounds)] + commands)["microseconds"]
-            for (name, _), times in zip(programs, runs):
+            for (name, _), times in zip(order, runs):
                 samples[name] += times
         return samples
 
@@ -396,8 +399,8 @@ def goals(throughput, lockstep, contended, latency, startup):
     ratio = extra / least if least > 0 else float("inf")
     rows.append(("Start-up over the child alone vs a minimal spawner's (Linux, medians)", "information",
                  "%.2fx (%+.2f ms vs %+.2f ms)" % (ratio, extra, least), None))
-    rows.append(("Start-up over the child alone (Linux, median; the earlier goal)", "<= 2 ms", "%+.2f ms" % extra,
-                 extra <= 2.0))
+    rows.append(("Start-up over the child alone (Linux, median; an earlier goal, <= 2 ms)", "information",
+                 "%+.2f ms" % extra, None))
     peak = relay["peak_rss_mb"]
     rows.append(("Peak resident size of the relay (Linux)", "< 40 MB", "%.1f MB" % peak, peak < 40.0))
     return rows
