@@ -7,11 +7,15 @@
 set(PACKAGE_SOURCE ${PROJECT_SOURCE_DIR}/package)
 set(GENERATED ${CMAKE_BINARY_DIR}/generated)
 
-# A text for Windows users: the version put in, Windows line ends.
+# A text for Windows users: the version put in, with a rule as long as
+# the title under it, Windows line ends.
 function(windows_text source target)
     file(READ ${source} text)
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    string(LENGTH "ffrelay ${PROJECT_VERSION}" title_length)
+    string(REPEAT "=" ${title_length} rule)
     string(REPLACE "@PROJECT_VERSION@" "${PROJECT_VERSION}" text "${text}")
+    string(REPLACE "@TITLE_RULE@" "${rule}" text "${text}")
     string(REPLACE "\n" "\r\n" text "${text}")
     file(WRITE ${GENERATED}/${target} "${text}")
 endfunction()

@@ -153,7 +153,8 @@ class WindowsZip(unittest.TestCase):
 
     def test_readme_is_written_for_windows_users(self):
         readme = self.texts["README.txt"].decode("ascii")
-        self.assertTrue(readme.startswith(f"ffrelay {VERSION}\r\n"), readme[:40])
+        title = f"ffrelay {VERSION}"
+        self.assertTrue(readme.startswith(f"{title}\r\n{'=' * len(title)}\r\n\r\n"), readme[:60])
         self.assertEqual(FOREIGN_WORDS.findall(readme), [])
         for must in ("ffmpeg.exe is not included", "the folder that ffrelay.exe itself is in", "PATH",
                      "The Error box", "----- controller.c -----", "MIT"):
