@@ -54,6 +54,8 @@ def parse_args():
     parser.add_argument("--latency-rounds", type=int, default=1000, help="round trips per latency run")
     parser.add_argument("--paced-rounds", type=int, default=300, help="sends per paced run (60 a second)")
     parser.add_argument("--startup-rounds", type=int, default=100, help="starts per start-up run")
+    parser.add_argument("--ffmpeg-startup-rounds", type=int, default=40,
+                        help="starts per run of the relay with the real ffmpeg against ffmpeg alone")
     parser.add_argument("--contended-frames", type=int, default=200,
                         help="4K frames in lock-step while two busy loops hold the processors")
     parser.add_argument("--first-chunk-runs", type=int, default=20,
@@ -66,6 +68,7 @@ def parse_args():
     if args.quick:
         args.rounds, args.frames, args.wine_frames = 2, 10, 2
         args.latency_rounds, args.paced_rounds, args.startup_rounds = 200, 60, 10
+        args.ffmpeg_startup_rounds = 5
         args.contended_frames = 40
         args.first_chunk_runs = 5
         args.quiet_wait = 2
@@ -380,17 +383,38 @@ class Bench:
         spawner = os.path.join(self.linux, "bench_spawner")
         programs = [("ffrelay", [relay, "exit"]), ("child", [sink, "exit"]), ("spawner", [spawner, sink, "exit"]),
                     ("bare", ["/bin/true"])]
-        samples = {name: [] for name, _ in programs}
-        commands = []
-        for _, command in programs:
-            commands += (["|"] if commands else []) + command
-        for _ in range(3):
-            wait_for_quiet(self.args.quiet_wait)
-            runs = self.control(["startup", str(self.args.startup_rounds)] + commands)["microseconds"]
-            for (name, _), times in zip(programs, runs):
-                samples[name] += times
+        samples = self.start_in_turn(programs, self.args.startup_rounds)
+        # What a user waits for: the relay with the real ffmpeg as its child,
+        # found on PATH as the installed relay finds it (a copy of the relay
+        # in a folder of its own, with no ffmpeg beside it), against ffmpeg
+        # alone.
+        alone = os.path.join(self.args.out, "relay-alone")
+        os.makedirs(alone, exist_ok=True)
+        os.chmod(alone, 0o755)
+        shutil.copy2(os.path.join(self.args.root, "build", "linux", "ffrelay"), alone)
+        ffmpeg = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
+        version = ["-hide_banner", "-version"]
+        samples.update(self.start_in_turn([("ffrelay_ffmpeg", [os.path.join(alone, "ffrelay")] + version),
+                                           ("ffmpeg", [ffmpeg] + version)], self.args.ffmpeg_startup_rounds))
         return {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000,
                        "runs": len(v)} for name, v in samples.items()}
+
+    def start_in_turn(self, programs, rounds):
+        """Start times of each program, taken in turn, in three blocks each
+        after a wait for a quiet machine; each block begins with another
+        program, so that none always follows the same one."""
+        samples = {name: [] for name, _ in programs}
+        for block in range(3):
+            shift = block % len(programs)
+            order = programs[shift:] + programs[:shift]
+            commands = []
+            for _, command in order:
+                commands += (["|"] if commands else []) + command
+            wait_for_quiet(self.args.quiet_wait)
+            runs = self.control(["startup", str(rounds)] + commands)["microseconds"]
+            for (name, _), times in zip(order, runs):
+                samples[name] += times
+        return samples
 
 
 def machine():
@@ -498,13 +522,17 @@ def goals(throughput, lockstep, contended, beyond, latency, startup):
     for mode in ("back-to-back", "paced"):
         ratio = latency["relay loop/" + mode]["p99_us"] / latency["echo/" + mode]["p99_us"]
         rows.append(("Least relay loop's latency p99 vs echo floor, %s" % mode, "information", "%.2fx" % ratio, None))
+    with_ffmpeg, ffmpeg = startup["ffrelay_ffmpeg"]["median_ms"], startup["ffmpeg"]["median_ms"]
+    ratio = with_ffmpeg / ffmpeg
+    rows.append(("Start-up: ffrelay -hide_banner -version vs ffmpeg -hide_banner -version (Linux, medians)",
+                 "<= 1.05x", "%.3fx (%.1f ms vs %.1f ms)" % (ratio, with_ffmpeg, ffmpeg), ratio <= 1.05))
     extra = startup["ffrelay"]["median_ms"] - startup["child"]["median_ms"]
     least = startup["spawner"]["median_ms"] - startup["child"]["median_ms"]
     ratio = extra / least if least > 0 else float("inf")
-    rows.append(("Start-up over the child alone vs a minimal spawner's (Linux, medians)", "<= 1.2x",
-                 "%.2fx (%+.2f ms vs %+.2f ms)" % (ratio, extra, least), ratio <= 1.2))
-    rows.append(("Start-up over the child alone (Linux, median; the earlier goal)", "<= 2 ms", "%+.2f ms" % extra,
-                 extra <= 2.0))
+    rows.append(("Start-up over the child alone vs a minimal spawner's (Linux, medians)", "information",
+                 "%.2fx (%+.2f ms vs %+.2f ms)" % (ratio, extra, least), None))
+    rows.append(("Start-up over the child alone (Linux, median; an earlier goal, <= 2 ms)", "information",
+                 "%+.2f ms" % extra, None))
     peak = relay["peak_rss_mb"]
     rows.append(("Peak resident size of the relay (Linux)", "< 40 MB", "%.1f MB" % peak, peak < 40.0))
     return rows
@@ -570,11 +598,16 @@ def markdown(report):
         out.append("| %s | %s | %d | %.1f | %.1f | %.1f |" % (
             row["program"], row["mode"], row["rounds"], row["p50_us"], row["p99_us"], row["max_us"]))
     out.append("")
-    out.append("Start-up, a child that exits at once: ffrelay %.2f ms, a minimal static spawner (posix_spawnp,"
+    startup = report["startup"]
+    out.append("Start-up with the real ffmpeg, the programs taken in turn: ffrelay -hide_banner -version %.1f ms"
+               " (p90 %.1f), ffmpeg -hide_banner -version alone %.1f ms (p90 %.1f) (medians of %d)."
+               % (startup["ffrelay_ffmpeg"]["median_ms"], startup["ffrelay_ffmpeg"]["p90_ms"],
+                  startup["ffmpeg"]["median_ms"], startup["ffmpeg"]["p90_ms"], startup["ffmpeg"]["runs"]))
+    out.append("")
+    out.append("Start-up, a child that exits at once: ffrelay %.2f ms, a minimal spawner (posix_spawnp,"
                " waitpid) %.2f ms, the child alone %.2f ms (medians of %d); for scale, /bin/true alone %.2f ms."
-               % (report["startup"]["ffrelay"]["median_ms"], report["startup"]["spawner"]["median_ms"],
-                  report["startup"]["child"]["median_ms"], report["startup"]["child"]["runs"],
-                  report["startup"]["bare"]["median_ms"]))
+               % (startup["ffrelay"]["median_ms"], startup["spawner"]["median_ms"],
+                  startup["child"]["median_ms"], startup["child"]["runs"], startup["bare"]["median_ms"]))
     out.append("")
     out.append("| Goal | target | reached | verdict |")
     out.append("|---|---|---|---|")
@@ -689,7 +722,7 @@ def main():
         "machine": machine(),
         "settings": {key: getattr(args, key) for key in
                      ("rounds", "frames", "wine_frames", "latency_rounds", "paced_rounds", "startup_rounds",
-                      "quiet_wait", "contended_frames", "first_chunk_runs")},
+                      "ffmpeg_startup_rounds", "quiet_wait", "contended_frames", "first_chunk_runs")},
         "throughput": throughput, "lockstep": lockstep, "contended": contended, "beyond": beyond,
         "latency": latency,
         "startup": startup,

@@ -1,7 +1,7 @@
 // The least a program can do to run another: start it with posix_spawnp and
-// wait for it, with nothing else at either end. Linked statically, as the
-// relay is, so that the relay's start-up can be set against a program start
-// of the same kind.
+// wait for it, with nothing else at either end. Linked as the relay is,
+// against the shared C library, so that the relay's start-up can be set
+// against a program start of the same kind.
 //
 //   bench_spawner CMD...
 #include <spawn.h>

@@ -1,26 +1,52 @@
 # What a user can take without building: cpack, from a build folder, makes
-# the 32-bit Windows program with a text on its use as a zip (the win32
-# preset), and the Linux program as a Debian package (the linux preset).
-# tools/package.sh makes both. Packages land in BUILD/packages/; PACKAGE_FILE
-# names this build's.
+# the 32-bit Windows program with its texts as a zip (the win32 preset; the
+# 64-bit build is for the suite alone and makes no package), and the Linux
+# program as a Debian package (the linux preset). tools/package.sh makes
+# both. Packages land in BUILD/packages/; PACKAGE_FILE names this build's
+# (unset where the build makes none). The texts are in package/.
+set(PACKAGE_SOURCE ${PROJECT_SOURCE_DIR}/package)
+set(GENERATED ${CMAKE_BINARY_DIR}/generated)
 
-# How a controlling process uses the relay: the README's section, as a text
-# beside the Windows program, with Windows line ends.
-file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
-string(FIND "${readme}" "## Using it from a controlling process" usage_start)
-string(SUBSTRING "${readme}" ${usage_start} -1 usage)
-string(FIND "${usage}" "\n## " usage_end)
-string(SUBSTRING "${usage}" 0 ${usage_end} usage)
-string(REPLACE "\n" "\r\n" usage "ffrelay ${PROJECT_VERSION}\n\n${usage}\n")
-set(USAGE_TEXT ${CMAKE_BINARY_DIR}/generated/ffrelay.txt)
-file(WRITE ${USAGE_TEXT} "${usage}")
+# A text for Windows users: the version put in, with a rule as long as
+# the title under it, Windows line ends.
+function(windows_text source target)
+    file(READ ${source} text)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    string(LENGTH "ffrelay ${PROJECT_VERSION}" title_length)
+    string(REPEAT "=" ${title_length} rule)
+    string(REPLACE "@PROJECT_VERSION@" "${PROJECT_VERSION}" text "${text}")
+    string(REPLACE "@TITLE_RULE@" "${rule}" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${GENERATED}/${target} "${text}")
+endfunction()
 
 if(WIN32)
+    # Every Windows build has the texts: the suite builds and runs the
+    # controller in README.txt with each.
+    windows_text(${PACKAGE_SOURCE}/README.txt README.txt)
+    windows_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
+    windows_text(${PACKAGE_SOURCE}/THIRD-PARTY-NOTICES.txt THIRD-PARTY-NOTICES.txt)
+    if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+        return()
+    endif()
     install(TARGETS ffrelay RUNTIME DESTINATION .)
-    install(FILES ${USAGE_TEXT} DESTINATION .)
+    install(FILES ${GENERATED}/README.txt ${GENERATED}/LICENSE.txt ${GENERATED}/THIRD-PARTY-NOTICES.txt
+            DESTINATION .)
 else()
+    # The manual page and the changelog as Debian ships them: compressed
+    # at the highest level, with no name or time stamp inside.
+    set(compressed)
+    foreach(text ffrelay.1 changelog)
+        add_custom_command(OUTPUT ${GENERATED}/${text}.gz
+                           COMMAND sh -c "gzip -9 -n -c \"$1\" >\"$2\"" sh ${PACKAGE_SOURCE}/${text}
+                                   ${GENERATED}/${text}.gz
+                           DEPENDS ${PACKAGE_SOURCE}/${text} VERBATIM)
+        list(APPEND compressed ${GENERATED}/${text}.gz)
+    endforeach()
+    add_custom_target(package_texts ALL DEPENDS ${compressed})
     install(TARGETS ffrelay RUNTIME DESTINATION bin)
+    install(FILES ${GENERATED}/ffrelay.1.gz DESTINATION share/man/man1)
+    install(FILES ${PACKAGE_SOURCE}/copyright ${GENERATED}/changelog.gz DESTINATION share/doc/ffrelay)
 endif()
 
 set(CPACK_PACKAGE_NAME ffrelay)
@@ -29,13 +55,11 @@ set(CPACK_PACKAGE_CONTACT "The ffrelay project <packages@ffrelay.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
-    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-        set(CPACK_PACKAGE_FILE_NAME ffrelay-${PROJECT_VERSION}-win32)
-    else()
-        set(CPACK_PACKAGE_FILE_NAME ffrelay-${PROJECT_VERSION}-win64)
-    endif()
+    set(CPACK_PACKAGE_FILE_NAME ffrelay-${PROJECT_VERSION}-win32)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
     set(PACKAGE_FILE ${CPACK_OUTPUT_FILE_PREFIX}/${CPACK_PACKAGE_FILE_NAME}.zip)
 else()
@@ -46,7 +70,10 @@ else()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(PACKAGE_FILE
         ${CPACK_OUTPUT_FILE_PREFIX}/ffrelay_${PROJECT_VERSION}_${CPACK_DEBIAN_PACKAGE_ARCHITECTURE}.deb)
+    # ffmpeg, and the shared libraries the program is linked with, as
+    # dpkg-shlibdeps finds them.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS ffmpeg)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     set(CPACK_DEBIAN_PACKAGE_SECTION video)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     # The summary above is the first line; this is the rest.

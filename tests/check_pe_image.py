@@ -2,11 +2,13 @@
 """Checks a Windows program file: its machine, that it is a console program,
 that its embedded application manifest asks to run as the invoker, without
 UI access, and that its version resource carries VERSION, as numbers and as
-the texts Windows shows in the file's properties.
+the texts Windows shows in the file's properties, with the copyright of
+LICENSE.
 
     check_pe_image.py FILE x86|x64 VERSION
 """
 import collections
+import os
 import struct
 import sys
 
@@ -101,6 +103,11 @@ def check_version(resource, version):
             fail(f"version text {key} is {texts.get(key)!r}, expected {value!r}")
     if not texts.get("FileDescription"):
         fail("the version resource has no description")
+    # The license's copyright line, and the license named.
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "LICENSE"), encoding="utf-8") as file:
+        holder = next(line.strip() for line in file if line.startswith("Copyright"))
+    if texts.get("LegalCopyright") != holder + ". MIT License.":
+        fail(f"version text LegalCopyright is {texts.get('LegalCopyright')!r}, expected {holder + '. MIT License.'!r}")
     return texts
 
 

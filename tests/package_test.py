@@ -1,18 +1,27 @@
 #!/usr/bin/env python3
 """What a user takes: the packages cpack made, looked into as a user would.
 
-    package_test.py zip ZIP VERSION x86|x64
-        The zip holds exactly the program and the text on its use; the
-        program is the console program for the machine, with its manifest
-        and its version resource; the text is the README's section, with
-        Windows line ends.
+    package_test.py zip ZIP VERSION x86|x64 MAP PROGRAM
+        The zip holds exactly the program, README.txt, LICENSE.txt and
+        THIRD-PARTY-NOTICES.txt; the program is the console program for the
+        machine, with its manifest and its version resource; the texts are
+        for Windows users, with Windows line ends; the notices cover every
+        part of the toolchain's runtime that the link (MAP, of the unstripped
+        PROGRAM) put into the program, with the texts Debian's packages of
+        that toolchain carry.
     package_test.py deb DEB VERSION
-        The package's control fields; it installs exactly /usr/bin/ffrelay;
-        unpacked into a folder of its own, that program relays frames into
-        the real ffmpeg, one "!" per frame, every frame's checksum right.
+        The package's control fields; the files it installs; Debian's own
+        checker finds nothing to say; the program is linked against the
+        shared C library; the manual page renders without a warning, and
+        its example controller runs as shown; unpacked into a folder of its
+        own, the program relays frames into the real ffmpeg, one "!" per
+        frame, every frame's checksum right.
 """
+import fnmatch
+import gzip
 import hashlib
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -22,29 +31,181 @@ import zipfile
 from frames_through_ffmpeg import checksums, frames, relay_frames
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
 KIND, PACKAGE, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
 MACHINE = sys.argv[4] if len(sys.argv) > 4 else None
+LINK_MAP = sys.argv[5] if len(sys.argv) > 5 else None
+UNSTRIPPED = sys.argv[6] if len(sys.argv) > 6 else None
+
+WINDOWS_TEXTS = ["README.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"]
+# README.txt is for Windows users: nothing of how the program is made here.
+FOREIGN_WORDS = re.compile(r"linux|wine|suite|repositor|/dev/null", re.I)
+OBJDUMP = {"x86": "i686-w64-mingw32-objdump", "x64": "x86_64-w64-mingw32-objdump"}
+
+
+def read_source(path):
+    with open(os.path.join(ROOT, path), encoding="utf-8") as file:
+        return file.read()
+
+
+def flat(text):
+    """Text with every run of white space made one space, for comparing
+    license texts however they are indented and wrapped."""
+    return " ".join(text.split())
+
+
+def error_box_labels():
+    """The labels the relay's sources hand the error report."""
+    labels = set()
+    for folder in ("relay", "streams", "report"):
+        for name in os.listdir(os.path.join(ROOT, folder)):
+            if name.endswith(".cpp"):
+                labels.update(re.findall(r'ReportFatalError\(L"([^"]+)"\)', read_source(os.path.join(folder, name))))
+    return labels
+
+
+def linked_runtime_files(link_map):
+    """The toolchain's archives and objects that gave the program code: the
+    archives a member was taken from, and the objects loaded whole."""
+    files = set()
+    with open(link_map, encoding="utf-8", errors="replace") as file:
+        text = file.read()
+    members = text[text.index("Archive member included"):text.index("\nMemory Configuration")]
+    files.update(re.findall(r"^(/\S+\.a)\(", members, re.M))
+    files.update(re.findall(r"^LOAD (/\S+\.o)$", text, re.M))
+    return {os.path.realpath(path) for path in files}
+
+
+def owning_packages(paths):
+    """The Debian package of each file, as dpkg knows it."""
+    listing = subprocess.run(["dpkg", "-S"] + sorted(paths), capture_output=True, text=True, check=True).stdout
+    owners = {}
+    for line in listing.splitlines():
+        package, path = line.split(": ", 1)
+        owners[path] = package.split(":")[0]
+    return owners
+
+
+def compiled_sources(program, machine):
+    """The source files of the program's compile units, as their debugging
+    information names them (the MinGW-w64 runtime keeps it; GCC's does not)."""
+    dump = subprocess.run([OBJDUMP[machine], "--dwarf=info", program], capture_output=True, text=True,
+                          check=True).stdout
+    units = re.findall(r"DW_TAG_compile_unit.*?DW_AT_name\s*:(?: \([^)]*\):)? (\S+)", dump, re.S)
+    return {unit[2:] if unit.startswith("./") else unit for unit in units}
+
+
+def machine_readable_copyright(path):
+    """Debian's machine-readable copyright file: [(file patterns, copyright,
+    license name)] in order, and {license name: text}."""
+    stanzas, texts = [], {}
+    with open(path, encoding="utf-8") as file:
+        for block in file.read().split("\n\n"):
+            fields, name = {}, None
+            for line in block.splitlines():
+                if line[:1] in (" ", "\t") and name is not None:
+                    fields[name].append(line.strip())
+                elif ":" in line:
+                    name, value = line.split(":", 1)
+                    fields[name] = [value.strip()]
+            if "License" not in fields:
+                continue
+            license_name, *text = fields["License"]
+            if text:
+                texts[license_name] = "\n".join("" if line == "." else line for line in text)
+            if "Files" in fields:
+                patterns = " ".join(fields["Files"]).split()
+                stanzas.append((patterns, " ".join(fields.get("Copyright", [])), license_name))
+    return stanzas, texts
+
+
+def gcc_runtime_exception(path):
+    with open(path, encoding="utf-8") as file:
+        text = file.read()
+    end = "requirements of the license of GCC."
+    return text[text.index("GCC RUNTIME LIBRARY EXCEPTION"):text.index(end) + len(end)]
 
 
 class WindowsZip(unittest.TestCase):
-    def test_holds_the_program_and_its_use_and_nothing_else(self):
+    @classmethod
+    def setUpClass(cls):
         with zipfile.ZipFile(PACKAGE) as archive:
-            self.assertEqual(sorted(archive.namelist()), ["ffrelay.exe", "ffrelay.txt"])
-            with tempfile.TemporaryDirectory() as folder:
-                program = archive.extract("ffrelay.exe", folder)
-                check = subprocess.run([sys.executable, os.path.join(HERE, "check_pe_image.py"), program, MACHINE,
-                                        VERSION], capture_output=True, text=True)
-                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-            text = archive.read("ffrelay.txt")
-        with open(os.path.join(HERE, "..", "README.md"), encoding="utf-8") as file:
-            readme = file.read()
-        start = readme.index("## Using it from a controlling process")
-        section = readme[start:readme.index("\n## ", start)]
-        expected = f"ffrelay {VERSION}\n\n{section}\n".replace("\n", "\r\n").encode()
-        self.assertEqual(text, expected)
+            cls.names = sorted(archive.namelist())
+            cls.texts = {name: archive.read(name) for name in WINDOWS_TEXTS if name in cls.names}
+            cls.folder = tempfile.TemporaryDirectory()
+            cls.program = archive.extract("ffrelay.exe", cls.folder.name) if "ffrelay.exe" in cls.names else None
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_holds_the_program_and_its_texts_and_nothing_else(self):
+        self.assertEqual(self.names, sorted(["ffrelay.exe"] + WINDOWS_TEXTS))
+        check = subprocess.run([sys.executable, os.path.join(HERE, "check_pe_image.py"), self.program, MACHINE,
+                                VERSION], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_texts_have_windows_line_ends(self):
+        for name, text in self.texts.items():
+            self.assertNotIn(b"\n", text.replace(b"\r\n", b""), name)
+            self.assertTrue(text.endswith(b"\r\n"), name)
+        self.assertEqual(self.texts["LICENSE.txt"], read_source("LICENSE").replace("\n", "\r\n").encode())
+
+    def test_readme_is_written_for_windows_users(self):
+        readme = self.texts["README.txt"].decode("ascii")
+        title = f"ffrelay {VERSION}"
+        self.assertTrue(readme.startswith(f"{title}\r\n{'=' * len(title)}\r\n\r\n"), readme[:60])
+        self.assertEqual(FOREIGN_WORDS.findall(readme), [])
+        for must in ("ffmpeg.exe is not included", "the folder that ffrelay.exe itself is in", "PATH",
+                     "The Error box", "----- controller.c -----", "MIT"):
+            self.assertIn(must, readme)
+        for label in sorted(error_box_labels()):
+            self.assertRegex(readme, rf"\r\n  {re.escape(label)}  ", f"the error box's label {label!r}")
+        self.assertRegex(readme, r"\r\n  2 +at CreateProcess: ffmpeg\.exe was not found")
+
+    def test_notices_cover_every_runtime_part_linked_in(self):
+        notices = flat(self.texts["THIRD-PARTY-NOTICES.txt"].decode("utf-8"))
+        owners = owning_packages(linked_runtime_files(LINK_MAP))
+        sources = compiled_sources(UNSTRIPPED, MACHINE)
+        required = {}  # what the notices must hold: text -> why
+        for path, package in sorted(owners.items()):
+            copyright_file = f"/usr/share/doc/{package}/copyright"
+            if package.startswith("mingw-w64-"):
+                stanzas, texts = machine_readable_copyright(copyright_file)
+                for source in sorted(s for s in sources if s.startswith("mingw-w64-")):
+                    matching = [s for s in stanzas if any(fnmatch.fnmatchcase(source, p) for p in s[0])]
+                    self.assertTrue(matching, f"{source} is in no stanza of {copyright_file}")
+                    _, holder, license_name = matching[-1]  # the last match decides
+                    required[texts[license_name]] = f"{license_name} ({source})"
+                    if holder != "public-domain":
+                        required[holder] = f"the copyright of {source}"
+            elif package.startswith(("gcc-mingw-w64-", "g++-mingw-w64-")):
+                required[gcc_runtime_exception(copyright_file)] = f"the GCC runtime library exception ({path})"
+            else:
+                self.fail(f"{path}, of {package}, is linked in and has no notice")
+        # The reading of the link worked: the start-up code and the threads
+        # library are there, and the GCC runtime's archives were seen.
+        self.assertTrue(any(s.startswith("mingw-w64-crt/crt/") for s in sources), sorted(sources))
+        self.assertTrue(any(s.startswith("mingw-w64-libraries/winpthreads/") for s in sources), sorted(sources))
+        self.assertTrue(any(p.startswith("g++-mingw-w64-") for p in owners.values()), owners)
+        for text, why in sorted(required.items(), key=lambda item: item[1]):
+            self.assertTrue(flat(text) in notices, f"THIRD-PARTY-NOTICES.txt lacks {why}")
 
 
 class DebianPackage(unittest.TestCase):
+    FILES = ["./usr/bin/ffrelay", "./usr/share/doc/ffrelay/changelog.gz", "./usr/share/doc/ffrelay/copyright",
+             "./usr/share/man/man1/ffrelay.1.gz"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.root = cls.folder.name
+        subprocess.run(["dpkg-deb", "-x", PACKAGE, cls.root], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
     def field(self, name):
         return subprocess.run(["dpkg-deb", "-f", PACKAGE, name], capture_output=True, text=True,
                               check=True).stdout.strip()
@@ -56,24 +217,79 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.field("Package"), "ffrelay")
         self.assertEqual(self.field("Version"), VERSION)
         self.assertEqual(self.field("Architecture"), architecture)
-        self.assertEqual(self.field("Depends"), "ffmpeg")
+        depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
+        self.assertIn("ffmpeg", depends)
+        self.assertIn("libc6", depends)
         self.assertEqual(self.field("Section"), "video")
         self.assertEqual(self.field("Maintainer"), "The ffrelay project <packages@ffrelay.invalid>")
         summary, *rest = self.field("Description").splitlines()
         self.assertIn("relay", summary)
         self.assertTrue(rest, "no long description")
 
-    def test_installs_the_program_alone(self):
+    def test_installs_the_program_its_manual_page_copyright_and_changelog(self):
         listing = subprocess.run(["dpkg-deb", "-c", PACKAGE], capture_output=True, text=True, check=True).stdout
-        files = [line.split()[-1] for line in listing.splitlines() if not line.startswith("d")]
-        self.assertEqual(files, ["./usr/bin/ffrelay"])
+        files = sorted(line.split()[-1] for line in listing.splitlines() if not line.startswith("d"))
+        self.assertEqual(files, self.FILES)
+        with gzip.open(os.path.join(self.root, "usr/share/doc/ffrelay/changelog.gz"), "rt") as changelog:
+            self.assertRegex(changelog.readline(), rf"^ffrelay \({re.escape(VERSION)}\) \w+; urgency=\w+$")
+        with open(os.path.join(self.root, "usr/share/doc/ffrelay/copyright"), encoding="utf-8") as file:
+            copyright_text = file.read()
+        self.assertTrue(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        _, texts = machine_readable_copyright(os.path.join(self.root, "usr/share/doc/ffrelay/copyright"))
+        license_text = read_source("LICENSE")
+        self.assertEqual(flat(texts["Expat"]), flat(license_text[license_text.index("Permission"):]))
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", PACKAGE], capture_output=True, text=True,
+                                timeout=240)
+        complaints = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(complaints, [], result.stdout + result.stderr)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_program_is_linked_against_the_shared_c_library(self):
+        program = os.path.join(self.root, "usr/bin/ffrelay")
+        headers = subprocess.run(["readelf", "-W", "--file-header", "--program-headers", "--dynamic", program],
+                                 capture_output=True, text=True, check=True).stdout
+        self.assertRegex(headers, r"Type:\s+DYN ")  # position-independent
+        self.assertRegex(headers, r"Requesting program interpreter: /\S+/ld-linux")
+        self.assertIn("Shared library: [libc.so.6]", headers)
+        self.assertRegex(headers, r"\bGNU_RELRO\b")
+
+    def test_manual_page_renders_without_warnings_and_man_finds_it(self):
+        page = os.path.join(self.root, "usr/share/man/man1/ffrelay.1.gz")
+        environment = dict(os.environ, MANWIDTH="80", LANG="C.UTF-8", MAN_DISABLE_SECCOMP="1")
+        shown = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True, env=environment,
+                               timeout=60)
+        self.assertEqual((shown.returncode, shown.stderr), (0, ""))
+        for heading in ("NAME", "SYNOPSIS", "PROTOCOL", "EXIT STATUS", "FINDING FFMPEG", "EXAMPLE", "SEE ALSO"):
+            self.assertRegex(shown.stdout, rf"(?m)^{heading}$")
+        self.assertIn("ffmpeg(1)", shown.stdout)
+        # Installed, the page is where `man ffrelay` looks.
+        found = subprocess.run(["man", "-w", "ffrelay"], capture_output=True, text=True, timeout=60,
+                               env=dict(environment, MANPATH=os.path.join(self.root, "usr/share/man")))
+        self.assertEqual(found.stdout.strip(), page, found.stderr)
+
+    def test_manual_page_example_runs_as_shown(self):
+        page = os.path.join(self.root, "usr/share/man/man1/ffrelay.1.gz")
+        shown = subprocess.run(["man", "-l", page], capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, MANWIDTH="80", LANG="C.UTF-8", MAN_DISABLE_SECCOMP="1")).stdout
+        section = shown[shown.index("\nEXAMPLE\n"):shown.index("\nSEE ALSO\n")]
+        code = "\n".join(line[11:] for line in section.splitlines() if line.startswith("           "))
+        with tempfile.TemporaryDirectory() as folder:
+            environment = dict(os.environ, PATH=os.path.join(self.root, "usr/bin") + os.pathsep + os.environ["PATH"])
+            result = subprocess.run([sys.executable, "-c", code], cwd=folder, env=environment, capture_output=True,
+                                    text=True, timeout=240)
+            self.assertEqual((result.returncode, result.stdout), (0, "ffmpeg exited with 0\n"), result.stderr)
+            probe = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries",
+                                    "stream=nb_read_frames", "-of", "csv=p=0", "out.mp4"], cwd=folder,
+                                   capture_output=True, text=True, timeout=120)
+        self.assertEqual(probe.stdout.strip(), re.search(r"WIDTH, HEIGHT, FRAMES = \d+, \d+, (\d+)", code).group(1))
 
     def test_unpacked_program_relays_frames_into_ffmpeg(self):
         pictures = frames(12, 64, 48, seed=3)
-        with tempfile.TemporaryDirectory() as folder:
-            subprocess.run(["dpkg-deb", "-x", PACKAGE, folder], check=True)
-            relay = os.path.join(folder, "usr", "bin", "ffrelay")
-            code, acks, log = relay_frames(relay, pictures, 64, 48, wait_for_each_ack=True)
+        relay = os.path.join(self.root, "usr", "bin", "ffrelay")
+        code, acks, log = relay_frames(relay, pictures, 64, 48, wait_for_each_ack=True)
         self.assertEqual(code, 0, log[-2000:])
         self.assertEqual(acks, b"!" * len(pictures))
         self.assertEqual(checksums(log), [(len(p), hashlib.md5(p).hexdigest()) for p in pictures])

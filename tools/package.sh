@@ -1,8 +1,11 @@
 #!/bin/sh
 # Makes the packages a user takes, from the win32 and linux presets' builds:
-#   build/win32/packages/ffrelay-VERSION-win32.zip   the 32-bit program and
-#                                                     a text on its use
-#   build/linux/packages/ffrelay_VERSION_ARCH.deb    /usr/bin/ffrelay
+#   build/win32/packages/ffrelay-VERSION-win32.zip   the 32-bit program,
+#                                                     README.txt, LICENSE.txt
+#                                                     and THIRD-PARTY-NOTICES.txt
+#   build/linux/packages/ffrelay_VERSION_ARCH.deb    /usr/bin/ffrelay, its
+#                                                     manual page, copyright
+#                                                     and changelog
 # Installs what is missing first (Debian, as root). Prints the two paths.
 set -eu
 cd "$(dirname "$0")/.."

@@ -5,6 +5,10 @@
 //                         units, one line each, after a line with their count
 //   exit CODE             exits with CODE at once, reading nothing
 //   sum [CODE]            reads all input, writes "bytes=N crc=HEX\n", exits
+//   -ANY ...              ffmpeg's own arguments, as a controller written
+//                         for the real encoder gives them: reads all input,
+//                         writes "bytes=N crc=HEX\n" to stderr, where the
+//                         encoder writes its messages, exits with 0
 //   write OUT ERR ROUNDS [CODE]
 //                         writes OUT pattern bytes to stdout, then ERR to
 //                         stderr, ROUNDS times (seeds 1 and 2, one stream
@@ -75,7 +79,7 @@ int DumpArguments(int count, wchar_t** arguments)
     return 0;
 }
 
-int SumInput(DWORD code)
+int SumInput(DWORD code, HANDLE report)
 {
     std::vector<unsigned char> buffer(1 << 20);
     std::uint64_t total = 0;
@@ -89,7 +93,7 @@ int SumInput(DWORD code)
     char line[64];
     std::snprintf(line, sizeof line, "bytes=%llu crc=%08lx\n", static_cast<unsigned long long>(total),
                   static_cast<unsigned long>(sum));
-    WriteText(GetStdHandle(STD_OUTPUT_HANDLE), line);
+    WriteText(report, line);
     return static_cast<int>(code);
 }
 
@@ -235,7 +239,7 @@ int Run(int count, wchar_t** arguments)
     auto argument = [&](int index) { return index < count ? arguments[index] : L"0"; };
     if (mode == L"args") return DumpArguments(count - 2, arguments + 2);
     if (mode == L"exit") return static_cast<int>(Number(argument(2)));
-    if (mode == L"sum") return SumInput(Number(argument(2)));
+    if (mode == L"sum") return SumInput(Number(argument(2)), GetStdHandle(STD_OUTPUT_HANDLE));
     if (mode == L"write") {
         return WriteRounds(Number(argument(2)), Number(argument(3)), Number(argument(4)), Number(argument(5)));
     }
@@ -247,6 +251,7 @@ int Run(int count, wchar_t** arguments)
     if (mode == L"grandchild") return StartGrandchild(Number(argument(2)), count - 3, arguments + 3);
     if (mode == L"trickle") return Trickle(Number(argument(2)), Number(argument(3)));
     if (mode == L"script") return RunScript(count - 2, arguments + 2);
+    if (mode.starts_with(L"-")) return SumInput(0, GetStdHandle(STD_ERROR_HANDLE));
     WriteText(GetStdHandle(STD_ERROR_HANDLE), "standin: unknown mode\n");
     return 120;
 }
