@@ -77,7 +77,7 @@ int _vsnwprintf(wchar_t* buffer, std::size_t count, const wchar_t* format, va_li
     va_list args;
     va_copy(args, argptr);
     bool known = true;
-    for (const wchar_t* p = format; *p != L'\0' && known; ++p) {
+    for (const wchar_t* p = format; known && *p != L'\0'; ++p) {
         if (*p != L'%') {
             sink.Put(p, 1);
         } else {
