@@ -333,7 +333,7 @@ class Bench:
     def node(self, label, size, chunks):
         """The suite's Node.js controller (spawn with "pipe" streams, that is
         socket pairs), counting "!"s."""
-        script = os.path.join(self.args.root, "tests", "lockstep_controller.js")
+        script = os.path.join(self.args.root, "tests", "program", "lockstep_controller.js")
         relay = os.path.join(self.linux, "relay", "ffrelay")
         if shutil.which("node") is None:
             return {"label": "Node.js: " + label + " (no node here)", "chunks": 0, "acks": 0, "acks_expected": 1,

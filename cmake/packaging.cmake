@@ -3,8 +3,8 @@
 # 64-bit build is for the suite alone and makes no package), and the Linux
 # program as a Debian package (the linux preset). tools/package.sh makes
 # both. Packages land in BUILD/packages/; PACKAGE_FILE names this build's
-# (unset where the build makes none). The texts are in package/.
-set(PACKAGE_SOURCE ${PROJECT_SOURCE_DIR}/package)
+# (unset where the build makes none). The texts are in tools/package/.
+set(PACKAGE_SOURCE ${PROJECT_SOURCE_DIR}/tools/package)
 set(GENERATED ${CMAKE_BINARY_DIR}/generated)
 
 # A text for Windows users: the version put in, with a rule as long as
@@ -26,7 +26,7 @@ if(WIN32)
     windows_text(${PACKAGE_SOURCE}/README.txt README.txt)
     windows_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
     windows_text(${PACKAGE_SOURCE}/THIRD-PARTY-NOTICES.txt THIRD-PARTY-NOTICES.txt)
-    if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+    if(NOT WINDOWS_BITS EQUAL 32)
         return()
     endif()
     install(TARGETS ffrelay RUNTIME DESTINATION .)

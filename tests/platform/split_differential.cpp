@@ -7,7 +7,7 @@
 //   split_differential --record         print the digests, in the kept form
 //   split_differential --show FIRST LAST  print those lines and their splits
 #include "relay/relay.h"
-#include "tests/differential_output.h"
+#include "tests/platform/differential_output.h"
 
 #include <cstdint>
 #include <cstdio>

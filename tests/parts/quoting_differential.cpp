@@ -5,7 +5,7 @@
 // written out as UTF-16 hex, the sent list and the line.
 //   quoting_differential [COUNT [SEED]]
 #include "relay/relay.h"
-#include "tests/differential_output.h"
+#include "tests/platform/differential_output.h"
 #include "tests/fuzz/argument_lists.h"
 
 #include <cstdio>

@@ -36,7 +36,7 @@
 //
 // CODE is decimal or 0x-hex, all 32 bits.
 #include "platform/win32.h"
-#include "tools/test_pattern.h"
+#include "tests/program/test_pattern.h"
 
 #include <cstdio>
 #include <cstdlib>

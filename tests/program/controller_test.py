@@ -31,7 +31,7 @@ def checksum_line(data):
 
 
 def pattern(count, start, seed):
-    """The stand-in child's pattern bytes (tools/test_pattern.h)."""
+    """The stand-in child's pattern bytes (tests/program/test_pattern.h)."""
     mask = (1 << 64) - 1
     out = bytearray(count)
     for i in range(count):

@@ -2,7 +2,7 @@
 // input a real pipe and standard input, the heap and the close observed or
 // scripted through substitute calls.
 #include "streams/streams.h"
-#include "tests/stream_seams.h"
+#include "tests/parts/stream_seams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The substitute calls. This file sees the real platform calls: it is not
 // compiled with the seams' include folder first.
-#include "tests/stream_seams.h"
+#include "tests/parts/stream_seams.h"
 
 #include "platform/pipe_reads.h"
 

@@ -8,7 +8,7 @@
 // where the controller ends the input and the child reads to its end, the
 // child received exactly the acknowledged bytes. The child reports what it
 // read into a file, so that the report survives its closed streams.
-#include "tests/relay_harness.h"
+#include "tests/program/relay_harness.h"
 
 #include <gtest/gtest.h>
 

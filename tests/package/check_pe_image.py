@@ -104,7 +104,7 @@ def check_version(resource, version):
     if not texts.get("FileDescription"):
         fail("the version resource has no description")
     # The license's copyright line, and the license named.
-    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "LICENSE"), encoding="utf-8") as file:
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE"), encoding="utf-8") as file:
         holder = next(line.strip() for line in file if line.startswith("Copyright"))
     if texts.get("LegalCopyright") != holder + ". MIT License.":
         fail(f"version text LegalCopyright is {texts.get('LegalCopyright')!r}, expected {holder + '. MIT License.'!r}")

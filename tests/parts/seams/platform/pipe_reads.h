@@ -1,5 +1,5 @@
 // Substitute for our own pipe call: where a scripted read's write ends is
-// part of the script (see tests/stream_seams.h).
+// part of the script (see tests/parts/stream_seams.h).
 #pragma once
 
 #include "../../../platform/pipe_reads.h"

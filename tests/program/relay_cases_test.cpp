@@ -1,6 +1,6 @@
 // The relay as a whole, as its controller and its child see it: a real
 // relay process, the stand-in child as its encoder, real pipes.
-#include "tests/relay_harness.h"
+#include "tests/program/relay_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -192,7 +192,7 @@ TEST(Protocol, EmptyInputGivesNoAckAndClosesTheChildsInput)
 // has: each chunk in one write, then its "!" awaited (one per 33,177,600
 // bytes and one for the rest). A Windows pipe hands a write over whole, so
 // the count is exact. Linux pipes hand a large write over in pieces; the
-// Linux lock-step controllers are tests/lockstep_test.py.
+// Linux lock-step controllers are tests/program/lockstep_test.py.
 class LockStep : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(LockStep, EachChunkEarnsItsAcknowledgementsAndArrivesWhole)

@@ -28,10 +28,11 @@ import tempfile
 import unittest
 import zipfile
 
-from frames_through_ffmpeg import checksums, frames, relay_frames
-
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "program"))
+from frames_through_ffmpeg import checksums, frames, relay_frames  # noqa: E402 (the program tests' helper)
+
 KIND, PACKAGE, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
 MACHINE = sys.argv[4] if len(sys.argv) > 4 else None
 LINK_MAP = sys.argv[5] if len(sys.argv) > 5 else None

@@ -1,7 +1,7 @@
-#include "tests/relay_harness.h"
+#include "tests/program/relay_harness.h"
 
 #include "relay/relay.h"
-#include "tools/test_pattern.h"
+#include "tests/program/test_pattern.h"
 
 #include <algorithm>
 #include <atomic>
