@@ -149,7 +149,7 @@ bool EndsWithExe(const std::string& name)
 
 // Finds an unqualified program: in the running program's own directory,
 // then on PATH, never in the current directory. In each, the name as given
-// and then without its ".exe", so that "ffmpeg.exe" finds "ffmpeg".
+// and then without its ".exe", so that "tool.exe" finds a Linux "tool".
 // Returns 0 or an errno value.
 int FindProgram(const std::string& name, std::string& path)
 {

@@ -91,7 +91,7 @@ int ReadPipeSizeLimit()
 //     pipe without readers fails (ERROR_NO_DATA) instead of ending the
 //     process; children get the default back;
 //   - standard input's pipe: made as large as an ordinary process may make
-//     it, so that a writer of large chunks hands them over in fewer pieces.
+//     it, so that a writer of large writes hands them over in fewer pieces.
 // Besides, it makes the standard handles and notes the program's path, the
 // system's pipe size limit and the program's arguments.
 Layer* StartLayer()
@@ -151,7 +151,7 @@ Layer* StartLayer()
     }
     layer->pipeSizeLimit = ReadPipeSizeLimit();
     // A pipe on standard input is made as large as we may make it (it is
-    // never made smaller): a writer that sends large chunks then finds room
+    // never made smaller): a writer that sends large writes then finds room
     // for more of each while we are busy, and wakes us less often.
     if (!closedAtStart[STDIN_FILENO]) {
         struct stat status {};

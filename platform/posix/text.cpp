@@ -80,7 +80,8 @@ bool IsSeparator(wchar_t c)
     return c == L' ' || c == L'\t';
 }
 
-// The quoting that the splitter below undoes: the relay's own rule.
+// The quoting that the splitter below undoes, as Windows programs quote
+// the arguments of a command line they build.
 void AppendQuoted(std::wstring& line, const std::wstring& argument)
 {
     if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {

@@ -46,10 +46,10 @@ const std::uint64_t OtherWorkNs = 5000000;
 // piece that may have stopped inside its write is taken for the end. A
 // writer inside a large write refills within microseconds on a quiet
 // machine and mostly within a few milliseconds on a busy one, but now and
-// then takes tens of them. Writers send pictures of one size, so a piece
+// then takes tens of them. Writers mostly send writes of one size, so a piece
 // short of the recent writes' size (or before any write has ended) is
 // hardly ever an end: it gets the long wait. Other pieces get the short
-// one, so that a write that ends just as the pipe fills is acknowledged
+// one, so that a write that ends just as the pipe fills is told apart
 // soon.
 const int ShortRefillWaitMs = 5;
 const int LongRefillWaitMs = 200;

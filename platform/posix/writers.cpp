@@ -8,8 +8,8 @@
 // stays runnable until it has put more in. A writer that waits for room in
 // its own event loop (a non-blocking descriptor) is woken the same way. So
 // while the pipe is empty and every thread of every process that holds its
-// other end sleeps on something else (the "!" it awaits, its next frame's
-// input, a timer), no write into it is going on. A thread that runs on
+// other end sleeps on something else (a reply it awaits, its next input,
+// a timer), no write into it is going on. A thread that runs on
 // without putting bytes in has left the write as well, once it has spent
 // more processor time than a refill takes. A stopped thread (a debugger,
 // a stop signal) or one waiting for the disk may still be inside a write,
