@@ -84,6 +84,9 @@ struct WriteEnds {
     std::uint64_t current = 0;      // bytes read of the write in progress
     std::uint64_t recent[8] = {};   // the sizes of the last writes that ended
     std::size_t next = 0;           // where the next size goes in `recent`
+    // The pipe's size before the layer grew it at its start; 0 if it never
+    // did.
+    std::size_t sizeBeforeGrowing = 0;
     WriterWatch writers;
 };
 

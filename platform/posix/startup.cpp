@@ -134,10 +134,12 @@ Layer* StartLayer()
         layer->ignoredSigpipe = true;
     }
 
+    std::shared_ptr<FileObject> input;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (!closedAtStart[fd]) {
             auto file = std::make_shared<FileObject>(fd, KindOfDescriptor(fd));
             file->inheritable = true;
+            input = fd == STDIN_FILENO ? file : input;
             layer->standard[fd] = Insert(std::move(file));
         }
     }
@@ -153,12 +155,13 @@ Layer* StartLayer()
     // A pipe on standard input is made as large as we may make it (it is
     // never made smaller): a writer that sends large writes then finds room
     // for more of each while we are busy, and wakes us less often.
-    if (!closedAtStart[STDIN_FILENO]) {
+    // A write already under way keeps the pieces of the size it began with.
+    if (input != nullptr) {
         struct stat status {};
         const int current = ::fcntl(STDIN_FILENO, F_GETPIPE_SZ);
         if (::fstat(STDIN_FILENO, &status) == 0 && S_ISFIFO(status.st_mode) && current > 0 &&
-            current < layer->pipeSizeLimit) {
-            ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, layer->pipeSizeLimit);
+            current < layer->pipeSizeLimit && ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, layer->pipeSizeLimit) > 0) {
+            input->ends.sizeBeforeGrowing = static_cast<std::size_t>(current);
         }
     }
     layer->arguments = ArgumentsOfProcess();

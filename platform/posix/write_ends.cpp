@@ -6,9 +6,9 @@
 // time) before a reader gets at it again. So, for a write into an empty
 // pipe:
 //   - a piece that is not a whole number of pages holds the write's end;
-//   - a piece of less than a full pipe holds it too, except while the write
-//     that was going on when the pipe was made larger goes on (the first
-//     one, at most): its pieces may be of the old size;
+//   - a piece of less than a full pipe holds it too; while the write that
+//     may have begun before the pipe was made larger goes on (the first
+//     one, at most), a full pipe is one of the old size;
 //   - after a full pipe, the writer either goes on or is done.
 // A stream socket hands a write over in pieces of any size, and after each
 // the writer either goes on or is done.
@@ -78,7 +78,14 @@ bool PieceMayGoOn(const FileObject& file, const PeerRead& read, bool filledBuffe
     if (!WholePages(read.lastStep)) {
         return false;
     }
-    return UsualWriteSize(file.ends) == 0 || read.lastStep >= static_cast<DWORD>(capacity);
+    std::size_t full = static_cast<std::size_t>(capacity);
+    if (UsualWriteSize(file.ends) == 0) {
+        // The first write may have begun in a smaller pipe: of the size it
+        // had before the layer grew it, or of any size where the layer did
+        // not, since another may have.
+        full = std::min(full, file.ends.sizeBeforeGrowing > 0 ? file.ends.sizeBeforeGrowing : std::size_t{1});
+    }
+    return read.lastStep >= full;
 }
 
 void NoteWriteEnded(WriteEnds& ends)
