@@ -78,14 +78,15 @@ bool PieceMayGoOn(const FileObject& file, const PeerRead& read, bool filledBuffe
     if (!WholePages(read.lastStep)) {
         return false;
     }
-    std::size_t full = static_cast<std::size_t>(capacity);
-    if (UsualWriteSize(file.ends) == 0) {
-        // The first write may have begun in a smaller pipe: of the size it
-        // had before the layer grew it, or of any size where the layer did
-        // not, since another may have.
-        full = std::min(full, file.ends.sizeBeforeGrowing > 0 ? file.ends.sizeBeforeGrowing : std::size_t{1});
+    const auto full = static_cast<std::size_t>(capacity);
+    if (UsualWriteSize(file.ends) > 0) {
+        return read.lastStep >= full;
     }
-    return read.lastStep >= full;
+    // The first write may have begun in a smaller pipe: of the size it had
+    // before the layer grew it, or of any size where the layer did not grow
+    // it, since another may have.
+    const std::size_t before = file.ends.sizeBeforeGrowing;
+    return before == 0 || read.lastStep >= std::min(before, full);
 }
 
 void NoteWriteEnded(WriteEnds& ends)
