@@ -405,15 +405,16 @@ Pipe MakeInput()
     return {ends[0], ends[1]};
 }
 
-// The size of each chunk, the untimed first one included.
-std::vector<std::size_t> ChunkSizes(const std::string& spec, int chunks)
+// The size of each chunk, the untimed first one included, from the sizes
+// argument: "A,B,..." taken in turn, or "random:MIN:MAX:STEP".
+std::vector<std::size_t> ChunkSizes(const std::string& pattern, int chunks)
 {
     std::vector<std::size_t> sizes;
-    if (spec.rfind("random:", 0) == 0) {
+    if (pattern.rfind("random:", 0) == 0) {
         std::size_t low = 0;
         std::size_t high = 0;
         std::size_t step = 1;
-        std::sscanf(spec.c_str(), "random:%zu:%zu:%zu", &low, &high, &step);
+        std::sscanf(pattern.c_str(), "random:%zu:%zu:%zu", &low, &high, &step);
         std::mt19937_64 random(1);
         for (int i = 0; i <= chunks; ++i) {
             sizes.push_back(std::max<std::size_t>(step, (low + random() % (high - low + 1)) / step * step));
@@ -422,8 +423,8 @@ std::vector<std::size_t> ChunkSizes(const std::string& spec, int chunks)
     }
     std::vector<std::size_t> cycle;
     for (std::size_t at = 0;;) {
-        cycle.push_back(std::strtoull(spec.c_str() + at, nullptr, 10));
-        const std::size_t comma = spec.find(',', at);
+        cycle.push_back(std::strtoull(pattern.c_str() + at, nullptr, 10));
+        const std::size_t comma = pattern.find(',', at);
         if (comma == std::string::npos) {
             break;
         }
