@@ -436,10 +436,10 @@ std::vector<std::size_t> ChunkSizes(const std::string& pattern, int chunks)
     return sizes;
 }
 
-int LockStep(int chunks, const std::string& sizeSpec, char** arguments, int count)
+int LockStep(int chunks, const std::string& sizePattern, char** arguments, int count)
 {
     const auto stages = SplitStages(arguments, count);
-    const std::vector<std::size_t> sizes = ChunkSizes(sizeSpec, chunks);
+    const std::vector<std::size_t> sizes = ChunkSizes(sizePattern, chunks);
     const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
     std::vector<char> source(largest + 65536);
     for (std::size_t i = 0; i < source.size(); ++i) {
@@ -454,8 +454,12 @@ int LockStep(int chunks, const std::string& sizeSpec, char** arguments, int coun
     CloseFd(report.write);
     ReportReader reportReader{report.read, {}, 0};
     std::thread reportThread([&] { reportReader.Run(); });
-    if (ControllerNiceness != 0 && ::nice(ControllerNiceness) == -1 && errno != 0) {
-        Die("nice");
+    if (ControllerNiceness != 0) {
+        // nice() may return -1 as the new niceness; only errno tells a failure.
+        errno = 0;
+        if (::nice(ControllerNiceness) == -1 && errno != 0) {
+            Die("nice");
+        }
     }
 
     std::vector<double> waits;
