@@ -139,7 +139,9 @@ Layer* StartLayer()
         if (!closedAtStart[fd]) {
             auto file = std::make_shared<FileObject>(fd, KindOfDescriptor(fd));
             file->inheritable = true;
-            input = fd == STDIN_FILENO ? file : input;
+            if (fd == STDIN_FILENO) {
+                input = file;
+            }
             layer->standard[fd] = Insert(std::move(file));
         }
     }
