@@ -54,7 +54,10 @@ def parse_args():
     parser.add_argument("--latency-rounds", type=int, default=1000, help="round trips per latency run")
     parser.add_argument("--paced-rounds", type=int, default=300, help="sends per paced run (60 a second)")
     parser.add_argument("--startup-rounds", type=int, default=100, help="starts per start-up run")
-    parser.add_argument("--ffmpeg-startup-rounds", type=int, default=40,
+    # ffmpeg's own start spreads by a tenth or more from one start to the
+    # next on a shared machine, twice the goal's margin: 240 starts of each
+    # (three runs) steady the medians.
+    parser.add_argument("--ffmpeg-startup-rounds", type=int, default=80,
                         help="starts per run of the relay with the real ffmpeg against ffmpeg alone")
     parser.add_argument("--contended-frames", type=int, default=200,
                         help="4K frames in lock-step while two busy loops hold the processors")
@@ -705,19 +708,22 @@ def main():
     try:
         print("Throughput (%d rounds)" % args.rounds, flush=True)
         throughput = bench.throughput()
-        print("Lock-step by chunk size", flush=True)
-        lockstep = bench.lockstep()
-        print("Lock-step 4K with two busy loops", flush=True)
-        contended = bench.contended()
-        print("Lock-step past one size into a pipe", flush=True)
-        beyond = bench.beyond()
-        print("Acknowledgement latency", flush=True)
-        latency = bench.latency()
-        print("Start-up", flush=True)
-        startup = bench.startup()
     finally:
+        # Only the throughput runs use Wine. Its services wake up now and
+        # then while the server is up, which would fall on the timings
+        # below: with them up, the start-up ratio rose from 1.04 to 1.06.
         if bench.wine:
             bench.stop_wine()
+    print("Lock-step by chunk size", flush=True)
+    lockstep = bench.lockstep()
+    print("Lock-step 4K with two busy loops", flush=True)
+    contended = bench.contended()
+    print("Lock-step past one size into a pipe", flush=True)
+    beyond = bench.beyond()
+    print("Acknowledgement latency", flush=True)
+    latency = bench.latency()
+    print("Start-up", flush=True)
+    startup = bench.startup()
     report = {
         "machine": machine(),
         "settings": {key: getattr(args, key) for key in
