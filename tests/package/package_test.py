@@ -257,8 +257,7 @@ class DebianPackage(unittest.TestCase):
         # The C library and its loader alone: the C++ runtime is linked in,
         # so that a start loads and relocates no more than it must.
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", headers)
-        self.assertIn("libc.so.6", needed)
-        self.assertEqual([name for name in needed if name != "libc.so.6" and not name.startswith("ld-linux")], [])
+        self.assertEqual([name for name in needed if not name.startswith("ld-linux")], ["libc.so.6"])
         self.assertRegex(headers, r"\bGNU_RELRO\b")
 
     def test_manual_page_renders_without_warnings_and_man_finds_it(self):
