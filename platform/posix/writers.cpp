@@ -336,7 +336,8 @@ struct LookTally {
 
 void LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, std::uint64_t otherWorkNs, LookTally& tally)
 {
-    const char* state = StatField(ReadProcFile(thread, "stat"), 3);
+    const std::string stat = ReadProcFile(thread, "stat");
+    const char* state = StatField(stat, 3);
     if (state == nullptr || *state == 'Z' || *state == 'X') {
         return;
     }
