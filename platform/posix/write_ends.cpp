@@ -118,7 +118,7 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
         // Bytes come and none of the holders wrote them: the end may have
         // been handed to another process since the holders were found.
         if (activity == WriterActivity::Unseen && waitedMs > 0 && !lookedForWritersAgain) {
-            NoteWritersDone(ends.writers, true);
+            ends.writers.searched = false;
             StartLookingAtWriters(ends.writers, file.fd);
             lookedForWritersAgain = true;
             continue;
