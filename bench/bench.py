@@ -14,6 +14,7 @@ import json
 import os
 import platform
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -39,6 +40,20 @@ PAGE = 4096
 SOCKET_SIZES = [(10, 200), (4096, 200), (MiB, 40), (3110400, 20), (5242880, 15), (8294400, 10), (FRAME_BYTES, 5)]
 # Sizes that are a whole number of pipes, each against one a page larger.
 MULTIPLE_SIZES = [(MiB, 100), (3 * MiB, 40), (16 * MiB, 10)]
+# Python's asyncio as its documentation writes a controller: 4K RGBA,
+# 1080p yuv420p and 4 MiB, with chunks a run.
+ASYNCIO_SIZES = [(FRAME_BYTES, 20, "4K RGBA pictures"), (3110400, 40, "1080p yuv420p pictures"),
+                 (4 * MiB, 40, "4 MiB chunks")]
+# A second holder of the relay's input, which never writes: stopped, waiting
+# uninterruptibly, or spinning; at these sizes, with chunks a run.
+HOLDERS = (("stopped", "stopped"), ("uninterruptible", "in an uninterruptible wait"), ("busy", "spinning"))
+HOLDER_SIZES = [(FRAME_BYTES, 20, "4K pictures"), (4 * MiB, 40, "4 MiB chunks")]
+# A crowd of sleeping processes of the relay's own user, not the
+# controller's children, each with this many open descriptors, beside
+# 4 MiB chunks in lock-step (chunks a run).
+CROWD_PROCESSES, CROWD_DESCRIPTORS, CROWD_CHUNKS = 2000, 50, 40
+# The parts of lock-step past one size into a pipe, in the order they run.
+BEYOND_PARTS = ("sockets", "changing", "first", "multiples", "starved", "node", "asyncio", "holders", "crowd")
 # The Linux programs run as an ordinary user when the bench runs as root:
 # root may grow a pipe past any chunk.
 ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
@@ -63,6 +78,11 @@ def parse_args():
                         help="4K frames in lock-step while two busy loops hold the processors")
     parser.add_argument("--first-chunk-runs", type=int, default=20,
                         help="new relays per size whose first chunk's \"!\" is timed")
+    parser.add_argument("--crowd-runs", type=int, default=6,
+                        help="4 MiB lock-step runs with the crowd of sleeping processes, and as many without")
+    parser.add_argument("--beyond-only", metavar="PARTS",
+                        help="run only these parts of lock-step past one size into a pipe (comma-separated: %s),"
+                             " print their rows and goals, and write nothing" % ", ".join(BEYOND_PARTS))
     parser.add_argument("--quiet-wait", type=float, default=10,
                         help="seconds to wait at most for an idle machine before each round")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the script out")
@@ -74,7 +94,13 @@ def parse_args():
         args.ffmpeg_startup_rounds = 5
         args.contended_frames = 40
         args.first_chunk_runs = 5
+        args.crowd_runs = 2
         args.quiet_wait = 2
+    if args.beyond_only is not None:
+        args.beyond_only = [part.strip() for part in args.beyond_only.split(",") if part.strip()]
+        unknown = [part for part in args.beyond_only if part not in BEYOND_PARTS]
+        if unknown or not args.beyond_only:
+            parser.error("--beyond-only takes some of: %s" % ", ".join(BEYOND_PARTS))
     args.out = args.out or os.path.join(args.root, "build", "bench")
     return args
 
@@ -100,6 +126,20 @@ def wait_for_quiet(limit, threshold=0.2):
         time.sleep(0.5)
         busy = cpu_busy()
     return busy
+
+
+def json_result(command, arguments, env, deadline):
+    """Runs a controller that ends by its own deadline and prints its result
+    as a last line of JSON; the result, if it says the run went well."""
+    result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=deadline + 15)
+    lines = result.stdout.strip().splitlines()
+    if not lines:
+        raise RuntimeError("no result from %s: %s" % (" ".join(arguments), result.stderr.strip()))
+    data = json.loads(lines[-1])
+    if not data.get("ok"):
+        raise RuntimeError("failed: %s: %s %s" % (" ".join(arguments), data.get("error", ""),
+                                                  result.stderr.strip()))
+    return data
 
 
 def percentile(samples, p):
@@ -150,14 +190,7 @@ class Bench:
     def control(self, arguments, env=None, deadline=120):
         user = [] if env is self.wine_env else ORDINARY_USER
         command = user + [self.controller, "--deadline", str(deadline)] + arguments
-        result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=deadline + 15)
-        lines = result.stdout.strip().splitlines()
-        if not lines:
-            raise RuntimeError("no result from %s: %s" % (" ".join(arguments), result.stderr.strip()))
-        data = json.loads(lines[-1])
-        if not data.get("ok"):
-            raise RuntimeError("failed: %s: %s" % (" ".join(arguments), result.stderr.strip()))
-        return data
+        return json_result(command, arguments, env, deadline)
 
     # ---------------------------------------------------------------- paths
 
@@ -266,9 +299,10 @@ class Bench:
 
     # ---------------------------------------------------------------- lock-step beyond one size
 
-    def lockstep_run(self, chunks, sizes, kind="pipe", nice=0, deadline=120):
+    def lockstep_run(self, chunks, sizes, kind="pipe", nice=0, deadline=120, holder=None):
         relay = os.path.join(self.linux, "relay", "ffrelay")
         options = ["--input", kind] + (["--nice", str(nice)] if nice else [])
+        options += ["--holder", holder] if holder else []
         data = self.control(options + ["lockstep", str(chunks), str(sizes), relay], deadline=deadline)
         return self.lockstep_row(data)
 
@@ -283,16 +317,35 @@ class Bench:
                 "gbps": statistics.median(row["gbps"] for row in rows),
                 "wait_p99_all_ms": max(row["wait_p99_all_ms"] for row in rows)}
 
-    def beyond(self):
+    def scaled(self, chunks):
+        return max(5, chunks // 5) if self.args.quick else chunks
+
+    def beyond(self, parts=BEYOND_PARTS):
         """Lock-step past one size into a pipe: sockets, sizes that change,
-        first chunks, whole numbers of pipes, a starved controller, Node.js."""
-        quick = self.args.quick
-        scaled = lambda chunks: max(5, chunks // 5) if quick else chunks
+        first chunks, whole numbers of pipes, a starved controller, Node.js,
+        Python's asyncio, a holder of the input that never writes, a crowd
+        of sleeping processes."""
         rows = {}
         wait_for_quiet(self.args.quiet_wait)
+        for part in parts:
+            rows.update(getattr(self, "beyond_" + part)())
+        for row in rows.values():
+            first = ""
+            if "first_ms" in row:
+                first = "  first %.2f ms  p50 %.2f ms" % (row["first_ms"], row["wait_p50_ms"])
+            print("  %-75s %.3f \"!\" per write  p99 %.2f ms%s  %.3f GB/s" % (
+                row["label"], row["acks_ratio"], row.get("wait_p99_ms", row["wait_p99_all_ms"]), first,
+                row["gbps"]), flush=True)
+        return rows
+
+    def beyond_sockets(self):
+        rows = {}
         for kind, label in (("socket", "socket, the system's buffers"), ("socket64", "socket, buffers of 64 KiB")):
-            runs = [self.lockstep_run(scaled(chunks), size, kind) for size, chunks in SOCKET_SIZES]
+            runs = [self.lockstep_run(self.scaled(chunks), size, kind) for size, chunks in SOCKET_SIZES]
             rows[kind] = self.merged("%s: every size of the table, 10 bytes to past a 4K picture" % label, runs)
+        return rows
+
+    def beyond_changing(self):
         changing = [
             ("turns", "pipe: 4 MiB and 1 MiB in turn", 60, "%d,%d" % (4 * MiB, MiB), "pipe"),
             ("turns_page", "pipe: the same sizes a page larger (for scale)", 60,
@@ -302,36 +355,45 @@ class Bench:
             ("random_multiples", "pipe: random whole numbers of pipes, 1 to 8 MiB", 100,
              "random:%d:%d:%d" % (MiB, 8 * MiB, MiB), "pipe"),
         ]
-        for key, label, chunks, sizes, kind in changing:
-            rows[key] = self.merged(label, [self.lockstep_run(scaled(chunks), sizes, kind)])
+        return {key: self.merged(label, [self.lockstep_run(self.scaled(chunks), sizes, kind)])
+                for key, label, chunks, sizes, kind in changing}
+
+    def beyond_first(self):
+        rows = {}
         for size, label in ((4096, "a 4096-byte header"), (8294400, "a 1080p RGBA picture")):
             runs = [self.lockstep_run(0, size) for _ in range(self.args.first_chunk_runs)]
             rows["first_%d" % size] = self.merged("pipe: first chunk of a new relay, %s" % label, runs)
+        return rows
+
+    def beyond_multiples(self):
+        rows = {}
         for size, chunks in MULTIPLE_SIZES:
             rows["multiple_%d" % size] = self.merged("pipe: %d MiB, a whole number of pipes" % (size // MiB),
-                                                     [self.lockstep_run(scaled(chunks), size)])
+                                                     [self.lockstep_run(self.scaled(chunks), size)])
             rows["multiple_%d_page" % size] = self.merged("pipe: %d MiB and a page" % (size // MiB),
-                                                          [self.lockstep_run(scaled(chunks), size + PAGE)])
+                                                          [self.lockstep_run(self.scaled(chunks), size + PAGE)])
+        return rows
+
+    def beyond_starved(self):
+        rows = {}
         loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(2)]
         try:
             rows["starved_random"] = self.merged(
                 "pipe, controller at niceness 19, two busy loops: random sizes, 1 byte to 8 MiB",
-                [self.lockstep_run(scaled(100), "random:1:%d:1" % (8 * MiB), nice=19, deadline=300)])
+                [self.lockstep_run(self.scaled(100), "random:1:%d:1" % (8 * MiB), nice=19, deadline=300)])
             rows["starved_4k"] = self.merged(
                 "pipe, controller at niceness 19, two busy loops: 4K pictures",
-                [self.lockstep_run(scaled(40), FRAME_BYTES, nice=19, deadline=300)])
+                [self.lockstep_run(self.scaled(40), FRAME_BYTES, nice=19, deadline=300)])
         finally:
             for loop in loops:
                 loop.kill()
                 loop.wait()
-        for size, chunks, label in ((FRAME_BYTES, 10, "4K pictures"), (8294400, 20, "1080p RGBA pictures"),
-                                    (MiB, 50, "1 MiB chunks")):
-            rows["node_%d" % size] = self.node(label, size, scaled(chunks))
-        for row in rows.values():
-            print("  %-75s %.3f \"!\" per write  p99 %.2f ms  %.3f GB/s" % (
-                row["label"], row["acks_ratio"], row.get("wait_p99_all_ms", float("nan")), row["gbps"]),
-                flush=True)
         return rows
+
+    def beyond_node(self):
+        return {"node_%d" % size: self.node(label, size, self.scaled(chunks))
+                for size, chunks, label in ((FRAME_BYTES, 10, "4K pictures"), (8294400, 20, "1080p RGBA pictures"),
+                                            (MiB, 50, "1 MiB chunks"))}
 
     def node(self, label, size, chunks):
         """The suite's Node.js controller (spawn with "pipe" streams, that is
@@ -349,6 +411,105 @@ class Bench:
         return {"label": "Node.js spawn with \"pipe\" streams: " + label, "chunks": chunks,
                 "acks": data["acksInAll"], "acks_expected": expected, "acks_ratio": data["acksInAll"] / expected,
                 "gbps": float("nan"), "wait_p99_all_ms": float("nan")}
+
+    def beyond_asyncio(self):
+        """bench/asyncio_controller.py: write, drain, readexactly(1), with
+        pipes, as the ordinary user; the relay's standard error drained
+        beside."""
+        script = os.path.join(self.args.root, "bench", "asyncio_controller.py")
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        # A Python the ordinary user may run: the system's, not one kept in
+        # root's home.
+        python = "/usr/bin/python3" if ORDINARY_USER and os.path.exists("/usr/bin/python3") else sys.executable
+        rows = {}
+        for size, chunks, label in ASYNCIO_SIZES:
+            arguments = ["--deadline", "120", str(self.scaled(chunks)), str(size), relay]
+            data = json_result(ORDINARY_USER + [python, script] + arguments, arguments, None, 120)
+            rows["asyncio_%d" % size] = self.merged("Python asyncio, pipes, write, drain, readexactly(1): " + label,
+                                                    [self.lockstep_row(data)])
+        return rows
+
+    def beyond_holders(self):
+        """A second holder of the relay's input, forked by the controller
+        once the relay runs, that never writes."""
+        rows = {}
+        for holder, state in HOLDERS:
+            for size, chunks, label in HOLDER_SIZES:
+                run = self.lockstep_run(self.scaled(chunks), size, holder=holder, deadline=120)
+                rows["holder_%s_%d" % (holder, size)] = self.merged(
+                    "pipe, a second holder that never writes, %s: %s" % (state, label), [run])
+        return rows
+
+    def beyond_crowd(self):
+        """4 MiB chunks in lock-step with the crowd of sleeping processes up
+        and without it, in two halves, each beginning with the other, so
+        that the machine's drift falls on both alike."""
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        runs = {"crowd": [], "alone": []}
+        per_half = max(1, self.args.crowd_runs // 2)
+        for order in (("alone", "crowd"), ("crowd", "alone")):
+            for kind in order:
+                crowd = self.start_crowd() if kind == "crowd" else None
+                try:
+                    for _ in range(per_half):
+                        runs[kind].append(self.control(["lockstep", str(self.scaled(CROWD_CHUNKS)), str(4 * MiB),
+                                                        relay]))
+                finally:
+                    if crowd:
+                        self.stop_crowd(*crowd)
+        return {
+            "crowd": self.crowd_row("pipe: 4 MiB chunks beside %s sleeping processes of the same user, %d"
+                                    " descriptors each (%d relays)" % ("{:,}".format(CROWD_PROCESSES),
+                                                                       CROWD_DESCRIPTORS, len(runs["crowd"])),
+                                    runs["crowd"]),
+            "crowd_alone": self.crowd_row("pipe: the same 4 MiB runs without them (%d relays)" % len(runs["alone"]),
+                                          runs["alone"]),
+        }
+
+    def crowd_row(self, label, runs):
+        """Several runs as one row: the median of their first chunks' waits
+        and their other waits taken together."""
+        waits = [wait for run in runs for wait in run["wait_us"]]
+        firsts = [run["first_wait_us"] for run in runs]
+        row = self.merged(label, [self.lockstep_row(run) for run in runs])
+        row.update(first_ms=statistics.median(firsts) / 1000, first_max_ms=max(firsts) / 1000,
+                   wait_p50_ms=percentile(waits, 50) / 1000, wait_p99_ms=percentile(waits, 99) / 1000,
+                   runs=len(runs))
+        return row
+
+    def start_crowd(self):
+        """Starts the crowd as the ordinary user; returns its process group
+        and the pipe's end whose closing ends it (this process's death
+        closes it too)."""
+        crowd = os.path.join(self.linux, "bench_crowd")
+        lifeline, keep = os.pipe()
+        try:
+            result = subprocess.run(ORDINARY_USER + [crowd, str(CROWD_PROCESSES), str(CROWD_DESCRIPTORS), "300"],
+                                    stdin=lifeline, capture_output=True, text=True, timeout=120)
+            group = int(result.stdout.strip() or 0)
+        except BaseException:
+            os.close(keep)
+            raise
+        finally:
+            os.close(lifeline)
+        if result.returncode != 0 or group <= 0:
+            os.close(keep)
+            raise RuntimeError("the crowd did not start: " + result.stderr.strip())
+        return group, keep
+
+    @staticmethod
+    def stop_crowd(group, keep):
+        """Ends the crowd, and waits until its last process is gone, so that
+        2,000 ends fall on no measurement."""
+        os.close(keep)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+        raise RuntimeError("the crowd's process group %d outlived 30 s" % group)
 
     # ---------------------------------------------------------------- latency
 
@@ -480,7 +641,20 @@ def beyond_goals(beyond):
             "random sizes" if key == "starved_random" else "4K pictures"), target,
             "%.1f%% (%d of %d)" % (100 * extra, row["acks"] - row["acks_expected"], row["acks_expected"]),
             0 <= extra <= limit))
-    return rows
+    return rows + crowd_goals(beyond)
+
+
+def crowd_goals(beyond):
+    """What the crowd of sleeping processes may cost: at most 40 ms more for
+    the first chunk, at most twice the median wait."""
+    crowd, alone = beyond["crowd"], beyond["crowd_alone"]
+    what = "A crowd of %s sleeping processes of the same user (4 MiB lock-step)" % "{:,}".format(CROWD_PROCESSES)
+    added = crowd["first_ms"] - alone["first_ms"]
+    ratio = crowd["wait_p50_ms"] / alone["wait_p50_ms"]
+    return [(what + ": added to the first chunk's \"!\" after its write (medians)", "<= 40 ms",
+             "%+.1f ms (%.1f vs %.1f ms)" % (added, crowd["first_ms"], alone["first_ms"]), added <= 40),
+            (what + ": median wait for \"!\" against none", "<= 2x",
+             "%.2fx (%.2f vs %.2f ms)" % (ratio, crowd["wait_p50_ms"], alone["wait_p50_ms"]), ratio <= 2)]
 
 
 def goals(throughput, lockstep, contended, beyond, latency, startup):
@@ -545,6 +719,26 @@ def verdict(met):
     return "information" if met is None else ("met" if met else "NOT met")
 
 
+def beyond_table(rows):
+    """The lines of the table of lock-step past one size into a pipe."""
+    def shown(value, form="%.2f"):
+        return "-" if value is None or value != value else form % value
+    out = ["Lock-step past one size into a pipe: sockets, sizes that change, the first chunk of a new relay,"
+           " whole numbers of pipes against a page more, a starved controller, Node.js, Python's asyncio, a"
+           " second holder of the input that never writes, a crowd of sleeping processes (relay and controller"
+           " as one ordinary user; the wait is from each write's return to its \"!\", the first chunk's"
+           " included where it is not shown apart; where it is, the median over the relays):", ""]
+    out.append("| Case | chunks | \"!\" per write | first chunk ms | wait p50 ms | wait p99 ms | GB/s |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    for row in rows.values():
+        speed = None if row["gbps"] == 0 else row["gbps"]
+        out.append("| %s | %d | %.3f | %s | %s | %s | %s |" % (
+            row["label"], row["chunks"], row["acks_ratio"], shown(row.get("first_ms")),
+            shown(row.get("wait_p50_ms")), shown(row.get("wait_p99_ms", row["wait_p99_all_ms"])),
+            shown(speed, "%.3f")))
+    return out
+
+
 def markdown(report):
     m = report["machine"]
     out = []
@@ -580,17 +774,7 @@ def markdown(report):
             label, row["chunks"], row["gbps"], row["acks"] / row["acks_expected"], row["wait_p50_ms"],
             row["wait_p99_ms"]))
     out.append("")
-    out.append("Lock-step past one size into a pipe: sockets, sizes that change, the first chunk of a new relay,"
-               " whole numbers of pipes against a page more, a starved controller, Node.js (relay and controller"
-               " as one ordinary user; the wait is from each write's return to its \"!\", the first chunk's"
-               " included):")
-    out.append("")
-    out.append("| Case | chunks | \"!\" per write | wait p99 ms | GB/s |")
-    out.append("|---|---:|---:|---:|---:|")
-    for row in report["beyond"].values():
-        wait = "-" if row["wait_p99_all_ms"] != row["wait_p99_all_ms"] else "%.2f" % row["wait_p99_all_ms"]
-        speed = "-" if row["gbps"] != row["gbps"] or row["gbps"] == 0 else "%.3f" % row["gbps"]
-        out.append("| %s | %d | %.3f | %s | %s |" % (row["label"], row["chunks"], row["acks_ratio"], wait, speed))
+    out += beyond_table(report["beyond"])
     out.append("")
     out.append("Acknowledgement latency, 4096-byte chunk, write then wait for its \"!\" (paced: 60 a second,"
                " timed from each scheduled send):")
@@ -697,8 +881,26 @@ unset multiplot
     return None
 
 
+def beyond_only(args):
+    """Some parts of lock-step past one size into a pipe alone: their rows,
+    as the report's table shows them, and the goals that bear on them."""
+    args.no_wine = True
+    bench = Bench(args)
+    print("Lock-step past one size into a pipe: %s" % ", ".join(args.beyond_only), flush=True)
+    rows = bench.beyond(args.beyond_only)
+    print()
+    print("\n".join(beyond_table(rows)))
+    if "crowd" in args.beyond_only:
+        print()
+        for goal, target, reached, met in crowd_goals(rows):
+            print("%s: %s, reached %s: %s" % (goal, target, reached, verdict(met)))
+    return 0
+
+
 def main():
     args = parse_args()
+    if args.beyond_only:
+        return beyond_only(args)
     os.makedirs(args.out, exist_ok=True)
     bench = Bench(args)
     started = time.monotonic()

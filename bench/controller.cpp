@@ -2,12 +2,19 @@
 // result as one line of JSON on standard output.
 //
 //   bench_controller [--deadline SECONDS] [--input pipe|socket|socket64]
-//                    [--nice N] MODE ...
+//                    [--nice N] [--holder stopped|uninterruptible|busy]
+//                    MODE ...
 //
 //   --input    what the lock-step mode's command reads: a pipe (the
 //              default), a Unix stream socket pair with the system's
 //              buffers, or one with buffers of 64 KiB on both ends
 //   --nice     the lock-step controller's niceness once the command runs
+//   --holder   in lock-step, a second holder of the command's input: a
+//              process forked once the command runs, which keeps the write
+//              end and never writes. "stopped" is stopped (SIGSTOP) for the
+//              whole run; "uninterruptible" vforks a child that stops
+//              itself, so the holder waits uninterruptibly for it; "busy"
+//              spins. It is killed, with what it started, at the end.
 //
 //   throughput FRAMES acks CMD...
 //       CMD gets the frames on its standard input; its standard output
@@ -40,6 +47,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -68,13 +76,24 @@ const std::size_t RelayChunkBytes = FrameBytes;
 
 std::vector<pid_t> Children;
 pid_t Group = 0;
+// The input's second holder, leader of a process group of its own; 0 when
+// there is none.
+pid_t HolderGroup = 0;
+
+void KillEverything()
+{
+    if (HolderGroup > 0) {
+        ::kill(-HolderGroup, SIGKILL);
+    }
+    if (Group > 0) {
+        ::kill(-Group, SIGKILL);
+    }
+}
 
 [[noreturn]] void Die(const char* what)
 {
     std::fprintf(stderr, "bench_controller: %s: %s\n", what, std::strerror(errno));
-    if (Group > 0) {
-        ::kill(-Group, SIGKILL);
-    }
+    KillEverything();
     std::_Exit(2);
 }
 
@@ -83,9 +102,7 @@ void OnDeadline(int)
 {
     const char message[] = "bench_controller: deadline passed, stopping\n";
     (void)!::write(STDERR_FILENO, message, sizeof message - 1);
-    if (Group > 0) {
-        ::kill(-Group, SIGKILL);
-    }
+    KillEverything();
     std::_Exit(3);
 }
 
@@ -381,9 +398,98 @@ long long CountRest(int fd)
     return rest;
 }
 
-// The lock-step controller's input kind and niceness (see --input, --nice).
+// The lock-step controller's input kind, niceness and second holder of the
+// input (see --input, --nice, --holder).
 std::string InputKind = "pipe";
 int ControllerNiceness = 0;
+std::string HolderKind;
+
+// The holder's whole life. It dies with us (a SIGKILL on our death), so
+// that a controller killed from outside leaves no process holding the
+// command's input open, which would keep the command waiting for its end.
+[[noreturn]] void BeHolder(pid_t controller)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != controller) {
+        ::_exit(0);
+    }
+    if (HolderKind == "stopped") {
+        ::kill(::getpid(), SIGSTOP);
+    } else if (HolderKind == "uninterruptible") {
+        // A parent waits uninterruptibly for its vfork child until that one
+        // execs or exits; this one stops itself instead.
+        if (::vfork() == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::kill(::getpid(), SIGSTOP);
+            ::_exit(0);
+        }
+    } else {
+        volatile unsigned long spins = 0;
+        for (;;) {
+            spins = spins + 1;
+        }
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
+// The state letter of a process (R, S, D, T...), or 0 when it can't be read.
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(") ");
+    return end == std::string::npos ? 0 : line[end + 2];
+}
+
+// Forks the holder, which keeps the command's input and closes the rest of
+// ours (`others`), and returns once it is in its state (stopped, or waiting
+// uninterruptibly). Called while this process has no other thread.
+void StartHolder(const std::vector<int>& others)
+{
+    if (HolderKind.empty()) {
+        return;
+    }
+    const pid_t controller = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        Die("fork");
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_RDWR);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+            ::dup2(null, fd);
+        }
+        ::close(null);
+        for (const int fd : others) {
+            ::close(fd);
+        }
+        BeHolder(controller);
+    }
+    ::setpgid(pid, pid);
+    HolderGroup = pid;
+    const char awaited = HolderKind == "stopped" ? 'T' : HolderKind == "uninterruptible" ? 'D' : 0;
+    for (int tries = 0; awaited != 0 && ProcessState(pid) != awaited; ++tries) {
+        if (tries == 5000) {
+            std::fprintf(stderr, "bench_controller: the %s holder never got there\n", HolderKind.c_str());
+            KillEverything();
+            std::_Exit(2);
+        }
+        ::usleep(1000);
+    }
+}
+
+void StopHolder()
+{
+    if (HolderGroup > 0) {
+        ::kill(-HolderGroup, SIGKILL);
+        WaitFor(HolderGroup);
+        HolderGroup = 0;
+    }
+}
 
 // The command's standard input and our end of it.
 Pipe MakeInput()
@@ -452,6 +558,7 @@ int LockStep(int chunks, const std::string& sizePattern, char** arguments, int c
     CloseFd(input.read);
     CloseFd(acks.write);
     CloseFd(report.write);
+    StartHolder({acks.read, report.read});
     ReportReader reportReader{report.read, {}, 0};
     std::thread reportThread([&] { reportReader.Run(); });
     if (ControllerNiceness != 0) {
@@ -490,6 +597,7 @@ int LockStep(int chunks, const std::string& sizePattern, char** arguments, int c
         acksExpected += acksOfChunk;
     }
     const double end = Now();
+    StopHolder();
     CloseFd(input.write);
     const long long beyond = CountRest(acks.read);
     reportThread.join();
@@ -576,7 +684,8 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: bench_controller [--deadline S] throughput FRAMES acks|chain CMD... [| CMD...]\n"
-                 "       bench_controller [--deadline S] [--input K] [--nice N] lockstep CHUNKS SIZES CMD...\n"
+                 "       bench_controller [--deadline S] [--input K] [--nice N] [--holder H]\n"
+                 "                        lockstep CHUNKS SIZES CMD...\n"
                  "       bench_controller [--deadline S] latency ROUNDS CHUNK HZ CMD...\n"
                  "       bench_controller [--deadline S] startup ROUNDS CMD... [| CMD...]\n");
     return 2;
@@ -596,6 +705,11 @@ int main(int argc, char** argv)
             InputKind = argv[next + 1];
         } else if (option == "--nice") {
             ControllerNiceness = std::atoi(argv[next + 1]);
+        } else if (option == "--holder") {
+            HolderKind = argv[next + 1];
+            if (HolderKind != "stopped" && HolderKind != "uninterruptible" && HolderKind != "busy") {
+                return Usage();
+            }
         } else {
             return Usage();
         }
