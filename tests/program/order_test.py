@@ -336,7 +336,8 @@ class OrderAtEachAck(unittest.TestCase):
         if row.meanwhile is not None and not (outcome["stops"] and outcome["cut"]):
             faults.append(f"not stopped inside a write: {outcome['stops']} stops, {outcome['cut']} writes cut short")
         print(f"{row.name}: {took:.1f} s, {len(outcome['ack'])} '!'", file=sys.stderr)
-        self.assertEqual(faults, [], "; ".join(faults) + "\n" + report[-1000:])
+        if faults:
+            self.fail("; ".join(faults) + "\nthe relay's standard error:\n" + report[-1000:])
 
 
 def open_fifo_for_writing(path):
