@@ -316,7 +316,7 @@ int main(int argc, char** argv)
     struct options options;
     parse(argc, argv, &options);
     size_t length = 0;
-    const unsigned char* source = load_source(argv[2], &length);
+    unsigned char* source = load_source(argv[2], &length);
     if (length < options.size + 65536) {
         fprintf(stderr, "controller: the source is too short\n");
         return 2;
@@ -366,5 +366,6 @@ int main(int argc, char** argv)
     waitpid(relay.pid, &status, 0);
     printf("cut %ld\n", cut_short);
     printf("code %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    free(source);
     return 0;
 }

@@ -66,5 +66,6 @@ int main(int argc, char** argv)
         kill(members[i], SIGKILL);
         waitpid(members[i], NULL, 0);
     }
+    free(members);
     return 0;
 }

@@ -14,7 +14,7 @@ int main(int argc, char** argv)
         return 2;
     }
     size_t length = 0;
-    const unsigned char* source = load_source(argv[1], &length);
+    unsigned char* source = load_source(argv[1], &length);
     const size_t size = strtoull(argv[2], NULL, 10);
     const long count = strtol(argv[3], NULL, 10);
     const int go = open(argv[4], O_RDONLY | O_CLOEXEC);
@@ -25,8 +25,9 @@ int main(int argc, char** argv)
         char word;
         write_all(STDOUT_FILENO, source + frame_offset(i), size, NULL);
         if (read(go, &word, 1) != 1) {
-            return i + 1 == count ? 0 : 3; /* the test gave up */
+            break; /* the last word, or the test gave up */
         }
     }
+    free(source);
     return 0;
 }

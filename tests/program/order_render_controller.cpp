@@ -84,7 +84,7 @@ int main(int argc, char** argv)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::size_t length = 0;
-    const unsigned char* source = load_source(argv[2], &length);
+    unsigned char* source = load_source(argv[2], &length);
     const std::size_t size = std::strtoull(argv[3], nullptr, 10);
     const long count = std::strtol(argv[4], nullptr, 10);
     const Relay relay = StartRelay(argv[1]);
@@ -107,5 +107,6 @@ int main(int argc, char** argv)
     int status = 0;
     ::waitpid(relay.pid, &status, 0);
     std::printf("code %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    std::free(source);
     return 0;
 }

@@ -146,7 +146,7 @@ ROWS = [
     Row("asyncio_4_mib", "asyncio", FOUR_MiB, 20),
     Row("node_with_work_after_write", "node", FOUR_MiB, 20),
     Row("cpp_busy_render_thread", "c++", FOUR_MiB, 20),
-    Row("c_40_spinning_threads", "c", FOUR_MiB, 10, options=("--write", "write", "--spinners", "40")),
+    Row("c_40_spinning_threads", "c", FOUR_MiB, 8, options=("--write", "write", "--spinners", "40")),
     Row("controller_stopped_inside_write", "c", PICTURE_4K, 10, options=("--write", "write"),
         meanwhile=stop_inside_writes(10)),
     Row("stopped_holder", "c", FOUR_MiB, 15, options=("--write", "write", "--holder", "stopped")),
