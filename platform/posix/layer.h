@@ -68,22 +68,34 @@ enum class FileKind { Pipe, Disk, Char, Unknown };
 
 FileKind KindOfDescriptor(int fd);
 
-// The processes that may write into a pipe or socket, as a reader watches
-// them (writers.cpp).
+// A process seen holding the other end of a pipe or socket, known by its
+// PID and start time: a PID that another process has taken is not it.
+struct Holder {
+    pid_t pid = 0;
+    std::uint64_t started = 0;
+};
+
+// What a reader knows of the processes that write into its pipe or socket
+// (writers.cpp).
 struct WriterWatch {
-    bool searched = false;         // the processes have been looked for
-    std::vector<pid_t> processes;  // those that hold the other end
-    // CPU time (ns) of each of their threads when the current look began.
+    bool searched = false;    // the holders are as last found
+    std::string link;         // what their descriptor links to, "pipe:[inode]"
+    std::vector<Holder> holders;
+    // Each thread's count of write calls when the last write ended, and at
+    // the latest look: a thread whose count has grown wrote the write in
+    // progress.
+    std::unordered_map<pid_t, std::uint64_t> writesBefore;
+    std::unordered_map<pid_t, std::uint64_t> writesNow;
+    // Each thread's processor time (ns) when the current wait began.
     std::unordered_map<pid_t, std::uint64_t> cpuAtStart;
 };
 
 // What the reads of a pipe or socket have seen of the writes that filled
 // it (write_ends.cpp).
 struct WriteEnds {
-    bool lastPieceMayGoOn = false;  // the last read may have stopped inside a write
-    std::uint64_t current = 0;      // bytes read of the write in progress
-    std::uint64_t recent[8] = {};   // the sizes of the last writes that ended
-    std::size_t next = 0;           // where the next size goes in `recent`
+    bool lastPieceMayGoOn = false;     // the last read may have stopped inside a write
+    bool lastPieceEndedACall = false;  // ... but it left room: a write call ended
+    bool anyEnded = false;             // some write has ended
     // The pipe's size before the layer grew it at its start; 0 if it never
     // did.
     std::size_t sizeBeforeGrowing = 0;
@@ -136,16 +148,23 @@ struct PeerRead {
 class CancellableCall;
 BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, CancellableCall& call);
 
-// What the processes that hold the other end of a pipe or socket are doing:
-// Busy while any of their threads is running, waiting for the processor or
-// for the disk, or stopped, and has not spent `otherWorkNs` of processor
-// time since the look began; Idle otherwise; Unseen when none can be found
-// (another user's, or out of this process's sight).
-enum class WriterActivity { Busy, Idle, Unseen };
-// Begins a look: finds the processes the first time, and takes the
+// What the threads of the processes that hold the other end of a pipe or
+// socket are doing, once the pipe is empty:
+//   Writing: one is inside a write call on it;
+//   Running: one that made write calls since the last write ended is not
+//            asleep, and has not spent `otherWorkNs` of processor time
+//            since the wait began;
+//   Idle:    every thread that made write calls since then sleeps;
+//   Unseen:  none can be looked into (another user's, out of sight), or
+//            none of their threads made write calls since then.
+enum class WriterActivity { Writing, Running, Idle, Unseen };
+// Begins a wait: finds the holders unless they are known, and takes the
 // threads' processor time from here.
 void StartLookingAtWriters(WriterWatch& watch, int fd);
 WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs);
+// A write has ended: the write calls counted at the latest look are the
+// ones before the next write. `lookAgain` has the holders found afresh.
+void NoteWritersDone(WriterWatch& watch, bool lookAgain);
 
 // Wraps a descriptor the caller hands over (it must be close-on-exec unless
 // it is 0, 1 or 2).

@@ -1,24 +1,27 @@
 // Where a writer's writes end, for the reader of a pipe or socket
 // (ReadPieceOfWrite).
 //
-// A pipe hands a write larger than itself over a full pipe at a time: until
-// the write is done, the writer refills the pipe (holding it, a page at a
-// time) before a reader gets at it again. So, for a write into an empty
-// pipe:
-//   - a piece that is not a whole number of pages holds the write's end;
-//   - a piece of less than a full pipe holds it too; while the write that
-//     may have begun before the pipe was made larger goes on (the first
-//     one, at most), a full pipe is one of the old size;
-//   - after a full pipe, the writer either goes on or is done.
-// A stream socket hands a write over in pieces of any size, and after each
-// the writer either goes on or is done.
-//
-// Which one shows only later: more bytes come, or the writers are seen to
-// have left the write (writers.cpp). So a piece that may go on is returned
-// at once, to be passed on while the writer refills, and the next read
-// settles it before it reads: it returns the next piece, or no bytes and
-// the end of the write. Where the writers can't be seen, it waits a while
-// for more instead.
+// Neither a pipe nor a stream socket marks where one write ends, and a
+// program may make one write of several calls (a buffered stream does).
+// A piece is returned at once, to be passed on while the writer goes on,
+// and the next read settles it before it reads: it returns the next
+// piece, or no bytes and the end of the write. What settles it, in order:
+//   1. More bytes: the write goes on (or the next one has begun).
+//   2. A thread inside a write call on the pipe (writers.cpp): the write
+//      goes on, for as long as the thread stays there, stopped or not.
+//   3. The pipe empty while every thread that made write calls since the
+//      last write ended sleeps on something else: the write has ended. A
+//      writer waiting for room, in the system or in its event loop, was
+//      woken when the pipe emptied, so it is not asleep.
+//   4. A piece that left room in the pipe ended a write call: the writer
+//      was not waiting for room. A writer that then goes on to other work
+//      (spends processor time without writing), or can't be seen, has
+//      ended its write. A piece that may have filled the pipe proves
+//      nothing: an event loop copying the rest of a large write into its
+//      buffer runs without writing too.
+//   5. Otherwise, after a bound: a reader must not wait for ever on what
+//      it can't see (a stopped bystander that made writes, a runtime that
+//      parks its write in user space, a writer out of sight).
 #include "platform/pipe_reads.h"
 #include "platform/posix/cancellable_call.h"
 #include "platform/posix/layer.h"
@@ -29,79 +32,25 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
+#include <limits>
 
 namespace win32_layer {
 
 namespace {
 
-// While nothing comes and a writer is busy, how often it is looked at again.
-const int WriterLookMs = 1;
-// How much processor time a writer's thread may spend without putting bytes
-// in before it is taken to be doing something else: a refill of the
-// largest pipe takes well under a millisecond of it.
+// How long a piece waits for a verdict, at most, when nothing proves the
+// write goes on: longer than a writer that is merely starved of the
+// processor takes to refill the pipe.
+const int VerdictBoundMs = 500;
+// Looks at the writers come after 1, 2, 4, 4 ... ms without bytes.
+const int LongestLookIntervalMs = 4;
+// A wait longer than its interval by more than this had the reader itself
+// stopped (a stop of the whole job); only the interval counts then.
+const int StopSlackMs = 10;
+// How much processor time a writer spends on other work after a write call
+// that left room, before the write counts as done: a buffered stream makes
+// its next call within microseconds.
 const std::uint64_t OtherWorkNs = 5000000;
-
-// Writers that can't be seen: how long one gets to refill the pipe before a
-// piece that may have stopped inside its write is taken for the end. A
-// writer inside a large write refills within microseconds on a quiet
-// machine and mostly within a few milliseconds on a busy one, but now and
-// then takes tens of them. Writers mostly send writes of one size, so a piece
-// short of the recent writes' size (or before any write has ended) is
-// hardly ever an end: it gets the long wait. Other pieces get the short
-// one, so that a write that ends just as the pipe fills is told apart
-// soon.
-const int ShortRefillWaitMs = 5;
-const int LongRefillWaitMs = 200;
-
-bool WholePages(std::size_t piece)
-{
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return piece > 0 && piece % page == 0;
-}
-
-// The largest of the last writes that ended; 0 before any has.
-std::uint64_t UsualWriteSize(const WriteEnds& ends)
-{
-    return *std::max_element(std::begin(ends.recent), std::end(ends.recent));
-}
-
-bool PieceMayGoOn(const FileObject& file, const PeerRead& read, bool filledBuffer)
-{
-    if (filledBuffer) {
-        return true;
-    }
-    const int capacity = ::fcntl(file.fd, F_GETPIPE_SZ);
-    if (capacity <= 0) {
-        return true;  // a socket
-    }
-    if (!WholePages(read.lastStep)) {
-        return false;
-    }
-    const auto full = static_cast<std::size_t>(capacity);
-    if (UsualWriteSize(file.ends) > 0) {
-        return read.lastStep >= full;
-    }
-    // The first write may have begun in a smaller pipe: of the size it had
-    // before the layer grew it, or of any size where the layer did not grow
-    // it, since another may have.
-    const std::size_t before = file.ends.sizeBeforeGrowing;
-    return before == 0 || read.lastStep >= std::min(before, full);
-}
-
-void NoteWriteEnded(WriteEnds& ends)
-{
-    ends.recent[ends.next] = ends.current;
-    ends.next = (ends.next + 1) % std::size(ends.recent);
-    ends.current = 0;
-    ends.lastPieceMayGoOn = false;
-}
-
-int UnseenRefillWaitMs(const WriteEnds& ends)
-{
-    const std::uint64_t usual = UsualWriteSize(ends);
-    return usual == 0 || ends.current < usual ? LongRefillWaitMs : ShortRefillWaitMs;
-}
 
 bool ReadyNow(int fd)
 {
@@ -109,37 +58,73 @@ bool ReadyNow(int fd)
     return RetryInterrupted([&] { return ::poll(&more, 1, 0); }) > 0;
 }
 
+// A piece ended a write call when it left more than a page of the pipe
+// unused: spliced pages may fill a slot with less than a page, so a piece
+// within a page of full may have filled every slot. While the first write
+// goes on, full may mean the size the pipe had before the layer grew it.
+bool PieceEndedACall(const FileObject& file, const PeerRead& read, bool filledBuffer)
+{
+    const int capacity = ::fcntl(file.fd, F_GETPIPE_SZ);
+    if (filledBuffer || capacity <= 0) {
+        return false;  // a socket has no slots to leave unused
+    }
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t full = static_cast<std::size_t>(capacity);
+    if (!file.ends.anyEnded && file.ends.sizeBeforeGrowing > 0) {
+        full = std::min(full, file.ends.sizeBeforeGrowing);
+    }
+    return read.lastStep + page < full;
+}
+
+void NoteWriteEnded(WriteEnds& ends, bool lookForWritersAgain)
+{
+    NoteWritersDone(ends.writers, lookForWritersAgain);
+    ends.anyEnded = true;
+    ends.lastPieceMayGoOn = false;
+}
+
 enum class Settled { More, Ended, Cancelled };
+
+bool EndsNow(WriterActivity activity, bool endedACall)
+{
+    return activity == WriterActivity::Idle || (activity == WriterActivity::Unseen && endedACall);
+}
 
 // After a piece that may have stopped inside a write: waits until more
 // bytes (or the writer's close) are there, or the write has ended.
 Settled SettleLastPiece(FileObject& file, CancellableCall& call)
 {
-    // A writer that keeps up has refilled the pipe by now.
-    if (ReadyNow(file.fd)) {
-        return Settled::More;
-    }
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    StartLookingAtWriters(file.ends.writers, file.fd);
-    for (;;) {
-        int wait = WriterLookMs;
-        switch (LookAtWriters(file.ends.writers, OtherWorkNs)) {
-        case WriterActivity::Idle:
-            // Looked at after the writers: a writer that refilled the pipe
-            // and then slept has left its bytes there.
-            return ReadyNow(file.fd) ? Settled::More : Settled::Ended;
-        case WriterActivity::Busy:
-            break;
-        case WriterActivity::Unseen:
-            wait = UnseenRefillWaitMs(file.ends) -
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-            if (wait <= 0) {
-                return Settled::Ended;
-            }
-            break;
+    WriteEnds& ends = file.ends;
+    if (ReadyNow(file.fd)) {
+        return Settled::More;  // a writer that keeps up has refilled the pipe
+    }
+    const std::uint64_t otherWorkNs = ends.lastPieceEndedACall ? OtherWorkNs : std::numeric_limits<std::uint64_t>::max();
+    StartLookingAtWriters(ends.writers, file.fd);
+    bool lookedForWritersAgain = false;
+    int waitedMs = 0;
+    for (int interval = 1;; interval = std::min(2 * interval, LongestLookIntervalMs)) {
+        const WriterActivity activity = LookAtWriters(ends.writers, otherWorkNs);
+        // Looked at after the writers: one that refilled the pipe and then
+        // slept has left its bytes there.
+        if (ReadyNow(file.fd)) {
+            return Settled::More;
         }
-        switch (call.AwaitReady(file.fd, POLLIN, wait)) {
+        if (EndsNow(activity, ends.lastPieceEndedACall) ||
+            (activity != WriterActivity::Writing && waitedMs >= VerdictBoundMs)) {
+            NoteWriteEnded(ends, activity == WriterActivity::Unseen);
+            return Settled::Ended;
+        }
+        // Bytes come and none of the holders wrote them: the end may have
+        // been handed to another process since the holders were found.
+        if (activity == WriterActivity::Unseen && waitedMs > 0 && !lookedForWritersAgain) {
+            NoteWritersDone(ends.writers, true);
+            StartLookingAtWriters(ends.writers, file.fd);
+            lookedForWritersAgain = true;
+            continue;
+        }
+        const Clock::time_point start = Clock::now();
+        switch (call.AwaitReady(file.fd, POLLIN, interval)) {
         case Readiness::Ready:
             return Settled::More;
         case Readiness::Cancelled:
@@ -147,6 +132,8 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
         case Readiness::TimedOut:
             break;
         }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        waitedMs += static_cast<int>(std::min<long long>(waited, interval + StopSlackMs));
     }
 }
 
@@ -159,7 +146,6 @@ BOOL ReadPieceOfPeer(FileObject& file, char* buffer, DWORD size, DWORD& got, boo
         case Settled::Cancelled:
             return Fail(ERROR_OPERATION_ABORTED);
         case Settled::Ended:
-            NoteWriteEnded(ends);
             return TRUE;
         case Settled::More:
             break;
@@ -170,18 +156,15 @@ BOOL ReadPieceOfPeer(FileObject& file, char* buffer, DWORD size, DWORD& got, boo
         // A writer that has closed its end has ended its write as well; the
         // close itself shows at the next read.
         if (ends.lastPieceMayGoOn && GetLastError() == ERROR_BROKEN_PIPE) {
-            NoteWriteEnded(ends);
+            NoteWriteEnded(ends, false);
             return TRUE;
         }
         return FALSE;
     }
     got = read.got;
-    ends.current += read.got;
-    ends.lastPieceMayGoOn = PieceMayGoOn(file, read, read.got == size);
-    endsAWrite = !ends.lastPieceMayGoOn;
-    if (endsAWrite) {
-        NoteWriteEnded(ends);
-    }
+    ends.lastPieceMayGoOn = true;
+    ends.lastPieceEndedACall = PieceEndedACall(file, read, read.got == size);
+    endsAWrite = false;
     return TRUE;
 }
 

@@ -1,22 +1,23 @@
-// The processes that write into a pipe or socket, and what their threads
-// are doing (LookAtWriters).
+// Who writes into a pipe or socket, and what their threads are doing now
+// (LookAtWriters), as far as /proc shows it.
 //
-// Neither a pipe nor a stream socket keeps a mark where one write ends and
-// the next begins, but the writer shows it. A thread inside a write that
-// the pipe can't take whole sleeps only while the pipe is full (a socket:
-// while its buffer is); a reader that empties it wakes the thread, which
-// stays runnable until it has put more in. A writer that waits for room in
-// its own event loop (a non-blocking descriptor) is woken the same way. So
-// while the pipe is empty and every thread of every process that holds its
-// other end sleeps on something else (a reply it awaits, its next input,
-// a timer), no write into it is going on. A thread that runs on
-// without putting bytes in has left the write as well, once it has spent
-// more processor time than a refill takes. A stopped thread (a debugger,
-// a stop signal) or one waiting for the disk may still be inside a write,
-// and counts as busy.
+// The holders of the other end are looked for where a writer mostly is:
+// our parent, the parent's other children (the producer of `producer |
+// reader`), our own children. Nowhere else: reading every process's
+// descriptors costs in proportion to the machine. A holder is known by its
+// PID and start time, so that a PID another process has taken is not
+// mistaken for it. A process of another user, or one out of sight (another
+// PID namespace, a /proc that is not ours), can't be looked into: its
+// writes are Unseen.
 //
-// Everything comes from /proc. A process of another user, or out of this
-// process's sight, can't be found: its writes are Unseen.
+// What a look can tell, thread by thread:
+//   - a thread inside a write call on this pipe (whether running, asleep or
+//     stopped: /proc/TID/syscall names the call and its descriptor) is in
+//     the middle of a write;
+//   - which threads have made write calls since the last write ended (the
+//     per-thread count of write calls): those wrote the write in progress,
+//     and a busy thread that made none (a render thread) is no writer;
+//   - whether those are running, or asleep on something else.
 #include "platform/posix/layer.h"
 
 #include <dirent.h>
@@ -25,14 +26,15 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 namespace win32_layer {
@@ -52,7 +54,13 @@ std::string ReadProcFile(int directory, const char* name)
     return got > 0 ? std::string(text, static_cast<std::size_t>(got)) : std::string();
 }
 
-// A directory's entries that are numbers (processes, threads, descriptors).
+int OpenDirectory(int at, const char* path)
+{
+    return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// A directory's entries that are numbers (threads, descriptors). Takes
+// `directory` over and closes it.
 template <class Visit>
 void ForEachNumber(int directory, Visit visit)
 {
@@ -64,36 +72,56 @@ void ForEachNumber(int directory, Visit visit)
     while (const dirent* entry = ::readdir(entries)) {
         char* end = nullptr;
         const long number = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && number > 0 && !visit(entry->d_name, static_cast<pid_t>(number))) {
+        if (end != entry->d_name && *end == '\0' && number >= 0 && !visit(entry->d_name, number)) {
             break;
         }
     }
     ::closedir(entries);
 }
 
-int OpenDirectory(int at, const char* path)
+// Field `number` (from 3, the state) of a stat line "pid (name) S ...";
+// the name may hold spaces and parentheses, so fields count from its end.
+const char* StatField(const std::string& stat, int number)
 {
-    return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size()) {
+        return nullptr;
+    }
+    const char* field = stat.c_str() + nameEnd + 2;
+    for (int at = 3; at < number && field != nullptr; ++at) {
+        field = std::strchr(field, ' ');
+        field = field != nullptr ? field + 1 : nullptr;
+    }
+    return field;
 }
 
-// Whether the process's descriptors include `link` ("pipe:[inode]"), open
-// for writing where `writing` says so.
-bool HoldsEnd(int process, const std::string& link, bool writing)
+std::uint64_t StartTime(const std::string& stat)
+{
+    const char* field = StatField(stat, 22);
+    return field != nullptr ? std::strtoull(field, nullptr, 10) : 0;
+}
+
+// "pid:[inode]" or "socket:[inode]": what a holder's descriptor links to.
+bool LinksTo(int descriptors, const char* name, const std::string& link)
+{
+    char target[64];
+    const ssize_t length = ::readlinkat(descriptors, name, target, sizeof target);
+    return length == static_cast<ssize_t>(link.size()) && link.compare(0, link.size(), target, length) == 0;
+}
+
+// Whether the process holds `link`, open for writing (a pipe) or at all (a
+// socket, which both ends write).
+bool HoldsEnd(int process, const std::string& link)
 {
     const int descriptors = OpenDirectory(process, "fd");
     if (descriptors < 0) {
         return false;  // another user's
     }
+    const bool pipe = link.compare(0, 5, "pipe:") == 0;
     bool holds = false;
-    ForEachNumber(::dup(descriptors), [&](const char* name, pid_t) {
-        char target[64];
-        const ssize_t length = ::readlinkat(descriptors, name, target, sizeof target);
-        if (length != static_cast<ssize_t>(link.size()) || link.compare(0, link.size(), target, length) != 0) {
+    ForEachNumber(::dup(descriptors), [&](const char* name, long) {
+        if (!LinksTo(descriptors, name, link)) {
             return true;
-        }
-        if (!writing) {
-            holds = true;
-            return false;
         }
         const int info = OpenDirectory(process, "fdinfo");
         const std::string text = info < 0 ? std::string() : ReadProcFile(info, name);
@@ -101,35 +129,39 @@ bool HoldsEnd(int process, const std::string& link, bool writing)
             ::close(info);
         }
         const std::size_t flags = text.find("flags:");
-        holds = flags != std::string::npos &&
-                (std::strtol(text.c_str() + flags + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY;
+        holds = !pipe || (flags != std::string::npos &&
+                          (std::strtol(text.c_str() + flags + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY);
         return !holds;
     });
     ::close(descriptors);
     return holds;
 }
 
-// Every other process that holds `link`.
-std::vector<pid_t> ProcessesHolding(const std::string& link, bool writing)
+// The children of every thread of a process.
+std::vector<pid_t> ChildrenOf(pid_t pid)
 {
-    std::vector<pid_t> holders;
-    const pid_t self = ::getpid();
-    const int proc = OpenDirectory(AT_FDCWD, "/proc");
-    if (proc < 0) {
-        return holders;
+    std::vector<pid_t> children;
+    const int threads = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (threads < 0) {
+        return children;
     }
-    ForEachNumber(::dup(proc), [&](const char* name, pid_t pid) {
-        const int process = pid == self ? -1 : OpenDirectory(proc, name);
-        if (process >= 0) {
-            if (HoldsEnd(process, link, writing)) {
-                holders.push_back(pid);
-            }
-            ::close(process);
+    ForEachNumber(::dup(threads), [&](const char* name, long) {
+        std::istringstream list(ReadProcFile(threads, (std::string(name) + "/children").c_str()));
+        for (pid_t child = 0; list >> child;) {
+            children.push_back(child);
         }
         return true;
     });
-    ::close(proc);
-    return holders;
+    ::close(threads);
+    return children;
+}
+
+// A /proc of our own PID namespace names us by our PID; one mounted for
+// another names other processes by our PIDs, and is of no use.
+bool ProcIsOurs()
+{
+    char self[32] = {};
+    return ::readlink("/proc/self", self, sizeof self - 1) > 0 && std::atoi(self) == ::getpid();
 }
 
 // The inode of a Unix socket's peer, from the kernel's socket diagnostics;
@@ -176,96 +208,164 @@ ino_t PeerSocket(ino_t own)
     return 0;
 }
 
-// The process that made a socket's connection, or 0.
-pid_t PeerProcess(int fd)
-{
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid == ::getpid()) {
-        return 0;
-    }
-    return peer.pid;
-}
-
-std::vector<pid_t> FindWriters(int fd)
+// What the writers' descriptor links to; empty for what has no writers to
+// look at (a disk file, a terminal, a socket whose peer can't be had).
+std::string WriterLink(int fd)
 {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return {};
     }
     if (S_ISFIFO(status.st_mode)) {
-        return ProcessesHolding("pipe:[" + std::to_string(status.st_ino) + "]", true);
+        return "pipe:[" + std::to_string(status.st_ino) + "]";
     }
-    if (!S_ISSOCK(status.st_mode)) {
-        return {};
-    }
-    const ino_t peer = PeerSocket(status.st_ino);
-    std::vector<pid_t> holders;
-    if (peer != 0) {
-        holders = ProcessesHolding("socket:[" + std::to_string(peer) + "]", false);
-    }
-    // A peer of another user can't be looked into, but the one that made
-    // the connection is known to the socket.
-    if (holders.empty() && PeerProcess(fd) != 0) {
-        holders.push_back(PeerProcess(fd));
-    }
-    return holders;
+    const ino_t peer = S_ISSOCK(status.st_mode) ? PeerSocket(status.st_ino) : 0;
+    return peer != 0 ? "socket:[" + std::to_string(peer) + "]" : std::string();
 }
 
-bool AnyAlive(const std::vector<pid_t>& processes)
+void AddIfHolder(WriterWatch& watch, pid_t pid)
 {
-    for (const pid_t pid : processes) {
-        if (::kill(pid, 0) == 0 || errno == EPERM) {
-            return true;
+    if (pid <= 0 || pid == ::getpid()) {
+        return;
+    }
+    for (const Holder& known : watch.holders) {
+        if (known.pid == pid) {
+            return;
         }
     }
-    return false;
-}
-
-// The state letter of a thread's stat line ("tid (name) S ..."), or 0.
-char ThreadState(const std::string& stat)
-{
-    const std::size_t nameEnd = stat.rfind(')');
-    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() ? stat[nameEnd + 2] : '\0';
-}
-
-// Running or runnable, waiting for the disk, or stopped: it may yet go on
-// with a write.
-bool MayBeWriting(char state)
-{
-    return state == 'R' || state == 'D' || state == 't' || state == 'T' || state == 'W';
-}
-
-// The processor time a thread has had, in ns: from its scheduler counts,
-// or in clock ticks from its stat line where those are missing.
-std::uint64_t ThreadCpuNs(int thread, const std::string& stat)
-{
-    const std::string counts = ReadProcFile(thread, "schedstat");
-    if (!counts.empty()) {
-        return std::strtoull(counts.c_str(), nullptr, 10);
+    const int process = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str());
+    if (process < 0) {
+        return;
     }
-    // Fields 14 and 15 (user and system time) follow the state, field 3.
-    const char* field = stat.c_str() + stat.rfind(')') + 2;
-    std::uint64_t ticks = 0;
-    for (int number = 3; number <= 15 && field != nullptr; ++number) {
-        if (number >= 14) {
-            ticks += std::strtoull(field, nullptr, 10);
-        }
-        field = std::strchr(field, ' ');
-        field = field != nullptr ? field + 1 : nullptr;
+    const std::uint64_t started = StartTime(ReadProcFile(process, "stat"));
+    if (HoldsEnd(process, watch.link)) {
+        watch.holders.push_back({pid, started});
     }
-    static const long perSecond = ::sysconf(_SC_CLK_TCK);
-    return ticks * (1000000000ull / static_cast<std::uint64_t>(perSecond > 0 ? perSecond : 100));
+    ::close(process);
+}
+
+void FindHolders(WriterWatch& watch, int fd)
+{
+    watch.holders.clear();
+    if (watch.link.empty()) {
+        watch.link = WriterLink(fd);
+    }
+    if (watch.link.empty() || !ProcIsOurs()) {
+        return;
+    }
+    const pid_t parent = ::getppid();
+    AddIfHolder(watch, parent);
+    for (const pid_t sibling : ChildrenOf(parent)) {
+        AddIfHolder(watch, sibling);
+    }
+    for (const pid_t child : ChildrenOf(::getpid())) {
+        AddIfHolder(watch, child);
+    }
+}
+
+// The descriptor argument of the write calls, by position; -1 for any other
+// call.
+int WrittenDescriptorArgument(long call)
+{
+    switch (call) {
+    case SYS_write:
+    case SYS_writev:
+    case SYS_pwrite64:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_sendfile:
+    case SYS_vmsplice:
+    case SYS_sendto:
+    case SYS_sendmsg:
+    case SYS_sendmmsg:
+        return 0;
+    case SYS_tee:
+        return 1;
+    case SYS_splice:
+    case SYS_copy_file_range:
+        return 2;
+    default:
+        return -1;
+    }
+}
+
+// Whether a thread that is not running is inside a write call on `link`:
+// its syscall file reads "number arg0 arg1 ..." while it is in a call (or,
+// stopped, on its way out of one).
+bool InsideWriteOn(int process, int thread, const std::string& link)
+{
+    std::istringstream call(ReadProcFile(thread, "syscall"));
+    long number = -1;
+    call >> number;
+    const int argument = WrittenDescriptorArgument(number);
+    unsigned long long value = 0;
+    for (int at = 0; at <= argument; ++at) {
+        call >> std::hex >> value;
+    }
+    if (argument < 0 || !call) {
+        return false;
+    }
+    const int descriptors = OpenDirectory(process, "fd");
+    const bool onLink = descriptors >= 0 && LinksTo(descriptors, std::to_string(value).c_str(), link);
+    if (descriptors >= 0) {
+        ::close(descriptors);
+    }
+    return onLink;
+}
+
+// The write calls a thread has made, from its I/O counts.
+std::uint64_t WriteCalls(int thread)
+{
+    const std::string io = ReadProcFile(thread, "io");
+    const std::size_t at = io.find("syscw:");
+    return at != std::string::npos ? std::strtoull(io.c_str() + at + 6, nullptr, 10) : 0;
+}
+
+// The processor time a thread has had, in ns.
+std::uint64_t CpuNs(int thread)
+{
+    return std::strtoull(ReadProcFile(thread, "schedstat").c_str(), nullptr, 10);
+}
+
+struct LookTally {
+    bool seen = false;     // some holder could be looked into
+    bool writing = false;  // some thread is inside a write on the link
+    bool wrote = false;    // some thread made write calls since the last write ended
+    bool running = false;  // ... and may still be making them
+};
+
+void LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, std::uint64_t otherWorkNs, LookTally& tally)
+{
+    const char* state = StatField(ReadProcFile(thread, "stat"), 3);
+    if (state == nullptr || *state == 'Z' || *state == 'X') {
+        return;
+    }
+    const std::uint64_t calls = WriteCalls(thread);
+    watch.writesNow[tid] = calls;
+    const bool wrote = calls > watch.writesBefore[tid];
+    // Asleep on anything, a thread can't be inside a write on an emptied
+    // pipe or socket: the reader's emptying it woke its writers. Stopped or
+    // waiting for the disk, it may be.
+    const bool asleep = *state == 'S' || *state == 'I';
+    if (*state != 'R' && !asleep && InsideWriteOn(process, thread, watch.link)) {
+        tally.writing = true;
+        return;
+    }
+    tally.wrote = tally.wrote || wrote;
+    if (!wrote || asleep) {
+        return;
+    }
+    const std::uint64_t cpu = CpuNs(thread);
+    const std::uint64_t start = watch.cpuAtStart.try_emplace(tid, cpu).first->second;
+    tally.running = tally.running || cpu - start < otherWorkNs;
 }
 
 }  // namespace
 
 void StartLookingAtWriters(WriterWatch& watch, int fd)
 {
-    // Looked for again only when every process found has gone: one that
-    // was never found would be looked for at every piece.
-    if (!watch.searched || (!watch.processes.empty() && !AnyAlive(watch.processes))) {
-        watch.processes = FindWriters(fd);
+    if (!watch.searched) {
+        FindHolders(watch, fd);
         watch.searched = true;
     }
     watch.cpuAtStart.clear();
@@ -273,34 +373,42 @@ void StartLookingAtWriters(WriterWatch& watch, int fd)
 
 WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs)
 {
-    bool seen = false;
-    bool busy = false;
-    for (const pid_t pid : watch.processes) {
-        const int threads = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/task").c_str());
-        if (threads < 0) {
-            continue;
-        }
-        seen = true;
-        ForEachNumber(::dup(threads), [&](const char* name, pid_t tid) {
-            const int thread = OpenDirectory(threads, name);
-            if (thread < 0) {
+    LookTally tally;
+    watch.writesNow.clear();
+    for (const Holder& holder : watch.holders) {
+        const int process = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(holder.pid)).c_str());
+        if (process >= 0 && StartTime(ReadProcFile(process, "stat")) == holder.started) {
+            tally.seen = true;
+            const int threads = OpenDirectory(process, "task");
+            ForEachNumber(threads, [&](const char* name, long tid) {
+                const int thread = OpenDirectory(threads, name);
+                if (thread >= 0) {
+                    LookAtThread(watch, process, thread, static_cast<pid_t>(tid), otherWorkNs, tally);
+                    ::close(thread);
+                }
                 return true;
-            }
-            const std::string stat = ReadProcFile(thread, "stat");
-            if (MayBeWriting(ThreadState(stat))) {
-                const std::uint64_t cpu = ThreadCpuNs(thread, stat);
-                const std::uint64_t start = watch.cpuAtStart.try_emplace(tid, cpu).first->second;
-                busy = busy || cpu - start < otherWorkNs;
-            }
-            ::close(thread);
-            return true;
-        });
-        ::close(threads);
+            });
+        } else {
+            watch.searched = false;  // gone, or its PID taken: look again next time
+        }
+        if (process >= 0) {
+            ::close(process);
+        }
     }
-    if (!seen) {
+    if (tally.writing) {
+        return WriterActivity::Writing;
+    }
+    if (!tally.seen || !tally.wrote) {
         return WriterActivity::Unseen;
     }
-    return busy ? WriterActivity::Busy : WriterActivity::Idle;
+    return tally.running ? WriterActivity::Running : WriterActivity::Idle;
+}
+
+void NoteWritersDone(WriterWatch& watch, bool lookAgain)
+{
+    watch.writesBefore.swap(watch.writesNow);
+    watch.writesNow.clear();
+    watch.searched = watch.searched && !lookAgain;
 }
 
 }  // namespace win32_layer

@@ -21,11 +21,16 @@
 //                         wN writes N pattern bytes in one call (and the
 //                         rest in another, if the system cuts it short),
 //                         a waits for a byte of acknowledgement on
-//                         descriptor 0, bMS keeps the processor busy
+//                         descriptor 0, bMS keeps the processor busy,
+//                         hS, hD and hR fork a bystander that holds
+//                         descriptor 1 without writing: stopped, waiting
+//                         for a stopped vfork child (uninterruptible), or
+//                         busy; bystanders are killed at the end
 #include "platform/win32.h"
 #include "relay/relay.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -199,8 +204,40 @@ void SpinFor(long milliseconds)
     } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < milliseconds);
 }
 
+// A process of its own group that holds our descriptors and does not write.
+pid_t StartBystander(wchar_t kind)
+{
+    const pid_t bystander = ::fork();
+    if (bystander != 0) {
+        ::setpgid(bystander, bystander);
+        return bystander;
+    }
+    ::setpgid(0, 0);
+    if (kind == L'S') {
+        ::raise(SIGSTOP);
+    } else if (kind == L'D') {
+        // Its parent waits, uninterruptibly, until the child goes on.
+        if (::vfork() == 0) {
+            ::raise(SIGSTOP);
+            ::_exit(0);
+        }
+    }
+    for (;;) {
+        SpinFor(1000);
+    }
+}
+
+void EndBystanders(const std::vector<pid_t>& bystanders)
+{
+    for (const pid_t bystander : bystanders) {
+        ::kill(-bystander, SIGKILL);
+        ::waitpid(bystander, nullptr, 0);
+    }
+}
+
 int WriteSteps(int argc, wchar_t** argv)
 {
+    std::vector<pid_t> bystanders;
     std::size_t position = 0;
     for (int i = 2; i < argc; ++i) {
         const long number = std::wcstol(argv[i] + 1, nullptr, 10);
@@ -218,10 +255,14 @@ int WriteSteps(int argc, wchar_t** argv)
         case L'b':
             SpinFor(number);
             break;
+        case L'h':
+            bystanders.push_back(StartBystander(argv[i][1]));
+            break;
         default:
             return 102;
         }
     }
+    EndBystanders(bystanders);
     return 0;
 }
 

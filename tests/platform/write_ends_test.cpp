@@ -204,6 +204,26 @@ TEST_P(StoppedWriter, KeepsItsWriteWhole)
 INSTANTIATE_TEST_SUITE_P(Layer, StoppedWriter, testing::Values(Transport::Pipe, Transport::Socket),
                          [](const testing::TestParamInfo<Transport>& param) { return NameOf(param.param); });
 
+class Bystander : public testing::TestWithParam<const wchar_t*> {};
+
+// A process that holds the writer's end but does not write (a forked
+// helper of the writer), whatever it is doing, neither holds an end back
+// nor brings one early.
+TEST_P(Bystander, NeitherHoldsNorBringsAnEnd)
+{
+    const Seen seen = ReadEnds(Transport::Pipe, {GetParam(), L"w33177600", L"a", L"w4194304", L"a", L"w10", L"a"});
+    EXPECT_EQ(seen.writerExit, 0u);
+    EXPECT_TRUE(seen.inOrder);
+    EXPECT_EQ(seen.ends, (std::vector<std::uint64_t>{33177600, 37371904, 37371914}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layer, Bystander, testing::Values(L"hS", L"hD", L"hR"),
+                         [](const testing::TestParamInfo<const wchar_t*>& param) {
+                             return std::wstring(param.param) == L"hS"   ? "stopped"
+                                    : std::wstring(param.param) == L"hD" ? "uninterruptible"
+                                                                          : "busy";
+                         });
+
 // From a file, every read is a write of its own.
 TEST(WriteEndsOfFiles, EveryReadEndsOne)
 {
