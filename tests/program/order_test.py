@@ -13,6 +13,11 @@ order_controller_common.h describes) and the test checks them: after the
 "!" per chunk and none after the input ended, the relay's exit code, and the
 child's byte count and checksum.
 
+The question comes just after the "!", so a "!" that came early shows as
+a shortfall only while the rest of its chunk is still on its way; one whose
+rest got through meanwhile leaves a "!" too many, which the count at the
+end shows.
+
 The table has one row per kind of controller, written as its runtime's
 documentation shows, and per kind of trouble around the writer. Controllers
 run as an ordinary user when the suite runs as root: root may grow a pipe
