@@ -5,6 +5,11 @@
 //                         units, one line each, after a line with their count
 //   exit CODE             exits with CODE at once, reading nothing
 //   sum [CODE]            reads all input, writes "bytes=N crc=HEX\n", exits
+//                         (Linux: with STANDIN_REACHED_SOCKET=PATH in the
+//                         environment it also listens on that Unix socket
+//                         and answers each line sent to it with the bytes
+//                         of input that have reached it so far, read or
+//                         waiting in its input, as a decimal line)
 //   -ANY ...              ffmpeg's own arguments, as a controller written
 //                         for the real encoder gives them: reads all input,
 //                         writes "bytes=N crc=HEX\n" to stderr, where the
@@ -38,11 +43,20 @@
 #include "platform/win32.h"
 #include "tests/program/test_pattern.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
+
+#ifdef __linux__
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -79,16 +93,130 @@ int DumpArguments(int count, wchar_t** arguments)
     return 0;
 }
 
-int SumInput(DWORD code, HANDLE report)
+#ifdef __linux__
+// What has reached this process of its input: the bytes it has read and
+// those waiting in the pipe. Only exact between reads, which is where the
+// single thread that does both asks.
+std::uint64_t Reached(std::uint64_t read)
+{
+    int waiting = 0;
+    if (::ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0) {
+        waiting = 0;
+    }
+    return read + static_cast<std::uint64_t>(waiting);
+}
+
+int ListenAt(const char* path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+    ::unlink(path);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0) {
+        WriteText(GetStdHandle(STD_ERROR_HANDLE), "standin: can't listen for queries\n");
+        std::exit(122);
+    }
+    return listener;
+}
+
+// One answer per line the asker sent; false once it has gone.
+bool AnswerQueries(int asker, std::uint64_t reached)
+{
+    char query[256];
+    const ssize_t got = ::read(asker, query, sizeof query);
+    if (got <= 0) {
+        return got < 0 && errno == EINTR;
+    }
+    const std::string answer = std::to_string(reached) + "\n";
+    for (ssize_t i = 0; i < got; ++i) {
+        if (query[i] == '\n' && ::write(asker, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the input to its end as SumInput does, and between reads answers
+// whoever asks at `path` how much of it has reached this process. One
+// thread does both, so that no read happens while an answer is made.
+void SumInputAnsweringQueries(const char* path, std::uint64_t& total, std::uint32_t& sum)
 {
     std::vector<unsigned char> buffer(1 << 20);
-    std::uint64_t total = 0;
-    std::uint32_t sum = 0;
+    std::vector<pollfd> watched{{STDIN_FILENO, POLLIN, 0}, {ListenAt(path), POLLIN, 0}};
+    for (;;) {
+        if (::poll(watched.data(), watched.size(), -1) < 0) {
+            continue;  // interrupted
+        }
+        for (std::size_t i = 2; i < watched.size();) {
+            if (watched[i].revents != 0 && !AnswerQueries(watched[i].fd, Reached(total))) {
+                ::close(watched[i].fd);
+                watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
+        if (watched[1].revents & POLLIN) {
+            const int asker = ::accept4(watched[1].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (asker >= 0) {
+                watched.push_back({asker, POLLIN, 0});
+            }
+        }
+        if (watched[0].revents != 0) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+                break;
+            }
+            if (got > 0) {
+                total += static_cast<std::uint64_t>(got);
+                sum = ChecksumAdd(sum, buffer.data(), static_cast<std::size_t>(got));
+            }
+        }
+    }
+    for (const pollfd& open : watched) {
+        if (open.fd != STDIN_FILENO) {
+            ::close(open.fd);
+        }
+    }
+    ::unlink(path);
+}
+#endif
+
+void ReadAllInput(std::uint64_t& total, std::uint32_t& sum)
+{
+    std::vector<unsigned char> buffer(1 << 20);
     DWORD got = 0;
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     while (ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0) {
         total += got;
         sum = ChecksumAdd(sum, buffer.data(), got);
+    }
+}
+
+// Whether the input was read while answering queries, which the
+// environment asks for (Linux only).
+bool SummedAnsweringQueries(std::uint64_t& total, std::uint32_t& sum)
+{
+#ifdef __linux__
+    const char* path = std::getenv("STANDIN_REACHED_SOCKET");
+    if (path != nullptr && *path != '\0') {
+        SumInputAnsweringQueries(path, total, sum);
+        return true;
+    }
+#else
+    (void)total;
+    (void)sum;
+#endif
+    return false;
+}
+
+int SumInput(DWORD code, HANDLE report)
+{
+    std::uint64_t total = 0;
+    std::uint32_t sum = 0;
+    if (!SummedAnsweringQueries(total, sum)) {
+        ReadAllInput(total, sum);
     }
     char line[64];
     std::snprintf(line, sizeof line, "bytes=%llu crc=%08lx\n", static_cast<unsigned long long>(total),
