@@ -81,6 +81,7 @@ struct WriterWatch {
     bool searched = false;    // the holders are as last found
     std::string link;         // what their descriptor links to, "pipe:[inode]"
     std::vector<Holder> holders;
+    std::vector<Holder> others;  // looked into, and found without it
     // Each thread's count of write calls when the last write ended, and at
     // the latest look: a thread whose count has grown wrote the write in
     // progress.
@@ -163,8 +164,8 @@ enum class WriterActivity { Writing, Running, Idle, Unseen };
 void StartLookingAtWriters(WriterWatch& watch, int fd);
 WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs);
 // A write has ended: the write calls counted at the latest look are the
-// ones before the next write. `lookAgain` has the holders found afresh.
-void NoteWritersDone(WriterWatch& watch, bool lookAgain);
+// ones before the next write, and the holders are looked for afresh.
+void NoteWritersDone(WriterWatch& watch);
 
 // Wraps a descriptor the caller hands over (it must be close-on-exec unless
 // it is 0, 1 or 2).

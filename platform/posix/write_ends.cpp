@@ -76,9 +76,9 @@ bool PieceEndedACall(const FileObject& file, const PeerRead& read, bool filledBu
     return read.lastStep + page < full;
 }
 
-void NoteWriteEnded(WriteEnds& ends, bool lookForWritersAgain)
+void NoteWriteEnded(WriteEnds& ends)
 {
-    NoteWritersDone(ends.writers, lookForWritersAgain);
+    NoteWritersDone(ends.writers);
     ends.anyEnded = true;
     ends.lastPieceMayGoOn = false;
 }
@@ -112,7 +112,7 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
         }
         if (EndsNow(activity, ends.lastPieceEndedACall) ||
             (activity != WriterActivity::Writing && waitedMs >= VerdictBoundMs)) {
-            NoteWriteEnded(ends, activity == WriterActivity::Unseen);
+            NoteWriteEnded(ends);
             return Settled::Ended;
         }
         // Bytes come and none of the holders wrote them: the end may have
@@ -156,7 +156,7 @@ BOOL ReadPieceOfPeer(FileObject& file, char* buffer, DWORD size, DWORD& got, boo
         // A writer that has closed its end has ended its write as well; the
         // close itself shows at the next read.
         if (ends.lastPieceMayGoOn && GetLastError() == ERROR_BROKEN_PIPE) {
-            NoteWriteEnded(ends, false);
+            NoteWriteEnded(ends);
             return TRUE;
         }
         return FALSE;

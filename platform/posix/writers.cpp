@@ -3,8 +3,9 @@
 //
 // The holders of the other end are looked for where a writer mostly is:
 // our parent, the parent's other children (the producer of `producer |
-// reader`), our own children. Nowhere else: reading every process's
-// descriptors costs in proportion to the machine. A holder is known by its
+// reader`), our own children; again for each write, since the end may be
+// handed on. Nowhere else: reading every process's descriptors costs in
+// proportion to the machine. A holder is known by its
 // PID and start time, so that a PID another process has taken is not
 // mistaken for it. A process of another user, or one out of sight (another
 // PID namespace, a /proc that is not ours), can't be looked into: its
@@ -223,30 +224,40 @@ std::string WriterLink(int fd)
     return peer != 0 ? "socket:[" + std::to_string(peer) + "]" : std::string();
 }
 
-void AddIfHolder(WriterWatch& watch, pid_t pid)
+bool Known(const std::vector<Holder>& processes, const Holder& process)
 {
-    if (pid <= 0 || pid == ::getpid()) {
-        return;
-    }
-    for (const Holder& known : watch.holders) {
-        if (known.pid == pid) {
-            return;
+    for (const Holder& known : processes) {
+        if (known.pid == process.pid && known.started == process.started) {
+            return true;
         }
     }
-    const int process = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str());
+    return false;
+}
+
+// Sorts a process that may hold the end into `holders` or `others`. One
+// found without it before is not looked into again: a process rarely comes
+// by a descriptor it did not have, while a holder may well have closed it.
+void SortCandidate(WriterWatch& watch, pid_t pid, const std::vector<Holder>& withoutIt)
+{
+    const int process = pid > 0 && pid != ::getpid()
+                            ? OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str())
+                            : -1;
     if (process < 0) {
         return;
     }
-    const std::uint64_t started = StartTime(ReadProcFile(process, "stat"));
-    if (HoldsEnd(process, watch.link)) {
-        watch.holders.push_back({pid, started});
+    const Holder candidate{pid, StartTime(ReadProcFile(process, "stat"))};
+    if (!Known(watch.holders, candidate) && !Known(watch.others, candidate)) {
+        const bool holds = !Known(withoutIt, candidate) && HoldsEnd(process, watch.link);
+        (holds ? watch.holders : watch.others).push_back(candidate);
     }
     ::close(process);
 }
 
 void FindHolders(WriterWatch& watch, int fd)
 {
+    const std::vector<Holder> withoutIt = std::move(watch.others);
     watch.holders.clear();
+    watch.others.clear();
     if (watch.link.empty()) {
         watch.link = WriterLink(fd);
     }
@@ -254,12 +265,12 @@ void FindHolders(WriterWatch& watch, int fd)
         return;
     }
     const pid_t parent = ::getppid();
-    AddIfHolder(watch, parent);
+    SortCandidate(watch, parent, withoutIt);
     for (const pid_t sibling : ChildrenOf(parent)) {
-        AddIfHolder(watch, sibling);
+        SortCandidate(watch, sibling, withoutIt);
     }
     for (const pid_t child : ChildrenOf(::getpid())) {
-        AddIfHolder(watch, child);
+        SortCandidate(watch, child, withoutIt);
     }
 }
 
@@ -405,11 +416,11 @@ WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs)
     return tally.running ? WriterActivity::Running : WriterActivity::Idle;
 }
 
-void NoteWritersDone(WriterWatch& watch, bool lookAgain)
+void NoteWritersDone(WriterWatch& watch)
 {
     watch.writesBefore.swap(watch.writesNow);
     watch.writesNow.clear();
-    watch.searched = watch.searched && !lookAgain;
+    watch.searched = false;
 }
 
 }  // namespace win32_layer
