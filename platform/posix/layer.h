@@ -75,6 +75,11 @@ struct Holder {
     std::uint64_t started = 0;
 };
 
+struct ThreadCounts {
+    std::uint64_t writeCalls = 0;
+    std::uint64_t cpuNs = 0;  // processor time, where it was read
+};
+
 // What a reader knows of the processes that write into its pipe or socket
 // (writers.cpp).
 struct WriterWatch {
@@ -82,11 +87,11 @@ struct WriterWatch {
     std::string link;         // what their descriptor links to, "pipe:[inode]"
     std::vector<Holder> holders;
     std::vector<Holder> others;  // looked into, and found without it
-    // Each thread's count of write calls when the last write ended, and at
-    // the latest look: a thread whose count has grown wrote the write in
+    // Each thread's counts when the last write ended, and at the latest
+    // look: a thread whose write calls have grown wrote the write in
     // progress.
-    std::unordered_map<pid_t, std::uint64_t> writesBefore;
-    std::unordered_map<pid_t, std::uint64_t> writesNow;
+    std::unordered_map<pid_t, ThreadCounts> countsBefore;
+    std::unordered_map<pid_t, ThreadCounts> countsNow;
     // Each thread's processor time (ns) when the current wait began.
     std::unordered_map<pid_t, std::uint64_t> cpuAtStart;
 };
@@ -157,7 +162,8 @@ BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, C
 //            since the wait began;
 //   Idle:    every thread that made write calls since then sleeps;
 //   Unseen:  none can be looked into (another user's, out of sight), or
-//            none of their threads made write calls since then.
+//            none of their threads made write calls since then (on a
+//            socket, where send() leaves no count: nor had the processor).
 enum class WriterActivity { Writing, Running, Idle, Unseen };
 // Begins a wait: finds the holders unless they are known, and takes the
 // threads' processor time from here.

@@ -338,38 +338,78 @@ std::uint64_t CpuNs(int thread)
     return std::strtoull(ReadProcFile(thread, "schedstat").c_str(), nullptr, 10);
 }
 
-struct LookTally {
-    bool seen = false;     // some holder could be looked into
-    bool writing = false;  // some thread is inside a write on the link
-    bool wrote = false;    // some thread made write calls since the last write ended
-    bool running = false;  // ... and may still be making them
+// What one look saw of a thread.
+struct ThreadSeen {
+    pid_t tid = 0;
+    bool asleep = false;    // on anything but a write on the link
+    bool writing = false;   // inside a write call on the link
+    bool wrote = false;     // made write calls since the last write ended
+    bool ran = false;       // had the processor since then
+    std::uint64_t cpu = 0;  // processor time, ns
 };
 
-void LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, std::uint64_t otherWorkNs, LookTally& tally)
+// A socket's writes with send() and its kin leave no count of write calls:
+// where no thread counted one, those that ran may have made them.
+bool CountsRunsAsWrites(const WriterWatch& watch)
 {
+    return watch.link.compare(0, 7, "socket:") == 0;
+}
+
+ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid)
+{
+    ThreadSeen seen;
+    seen.tid = tid;
     const std::string stat = ReadProcFile(thread, "stat");
     const char* state = StatField(stat, 3);
     if (state == nullptr || *state == 'Z' || *state == 'X') {
-        return;
+        seen.asleep = true;
+        return seen;
     }
-    const std::uint64_t calls = WriteCalls(thread);
-    watch.writesNow[tid] = calls;
-    const bool wrote = calls > watch.writesBefore[tid];
     // Asleep on anything, a thread can't be inside a write on an emptied
     // pipe or socket: the reader's emptying it woke its writers. Stopped or
     // waiting for the disk, it may be.
-    const bool asleep = *state == 'S' || *state == 'I';
-    if (*state != 'R' && !asleep && InsideWriteOn(process, thread, watch.link)) {
-        tally.writing = true;
-        return;
+    seen.asleep = *state == 'S' || *state == 'I';
+    seen.writing = *state != 'R' && !seen.asleep && InsideWriteOn(process, thread, watch.link);
+    const ThreadCounts before = watch.countsBefore[tid];
+    ThreadCounts& now = watch.countsNow[tid];
+    now.writeCalls = WriteCalls(thread);
+    seen.wrote = now.writeCalls > before.writeCalls;
+    if (CountsRunsAsWrites(watch) || (seen.wrote && !seen.asleep)) {
+        now.cpuNs = seen.cpu = CpuNs(thread);
+        seen.ran = now.cpuNs > before.cpuNs;
     }
-    tally.wrote = tally.wrote || wrote;
-    if (!wrote || asleep) {
-        return;
+    return seen;
+}
+
+// The threads that wrote the write in progress may still be writing while
+// one of them is awake and has not spent `otherWorkNs` on other work since
+// the wait began.
+WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads, std::uint64_t otherWorkNs)
+{
+    bool anyWrote = false;
+    for (const ThreadSeen& thread : threads) {
+        if (thread.writing) {
+            return WriterActivity::Writing;
+        }
+        anyWrote = anyWrote || thread.wrote;
     }
-    const std::uint64_t cpu = CpuNs(thread);
-    const std::uint64_t start = watch.cpuAtStart.try_emplace(tid, cpu).first->second;
-    tally.running = tally.running || cpu - start < otherWorkNs;
+    const bool byRuns = !anyWrote && CountsRunsAsWrites(watch);
+    bool anyWriter = false;
+    bool running = false;
+    for (const ThreadSeen& thread : threads) {
+        if (!(byRuns ? thread.ran : thread.wrote)) {
+            continue;
+        }
+        anyWriter = true;
+        if (!thread.asleep) {
+            const std::uint64_t start = watch.cpuAtStart.try_emplace(thread.tid, thread.cpu).first->second;
+            running = running || thread.cpu - start < otherWorkNs;
+        }
+    }
+    if (!anyWriter) {
+        return WriterActivity::Unseen;
+    }
+    return running ? WriterActivity::Running : WriterActivity::Idle;
 }
 
 }  // namespace
@@ -385,17 +425,16 @@ void StartLookingAtWriters(WriterWatch& watch, int fd)
 
 WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs)
 {
-    LookTally tally;
-    watch.writesNow.clear();
+    std::vector<ThreadSeen> threads;
+    watch.countsNow.clear();
     for (const Holder& holder : watch.holders) {
         const int process = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(holder.pid)).c_str());
         if (process >= 0 && StartTime(ReadProcFile(process, "stat")) == holder.started) {
-            tally.seen = true;
-            const int threads = OpenDirectory(process, "task");
-            ForEachNumber(threads, [&](const char* name, long tid) {
-                const int thread = OpenDirectory(threads, name);
+            const int tasks = OpenDirectory(process, "task");
+            ForEachNumber(tasks, [&](const char* name, long tid) {
+                const int thread = OpenDirectory(tasks, name);
                 if (thread >= 0) {
-                    LookAtThread(watch, process, thread, static_cast<pid_t>(tid), otherWorkNs, tally);
+                    threads.push_back(LookAtThread(watch, process, thread, static_cast<pid_t>(tid)));
                     ::close(thread);
                 }
                 return true;
@@ -407,19 +446,13 @@ WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs)
             ::close(process);
         }
     }
-    if (tally.writing) {
-        return WriterActivity::Writing;
-    }
-    if (!tally.seen || !tally.wrote) {
-        return WriterActivity::Unseen;
-    }
-    return tally.running ? WriterActivity::Running : WriterActivity::Idle;
+    return Judge(watch, threads, otherWorkNs);
 }
 
 void NoteWritersDone(WriterWatch& watch)
 {
-    watch.writesBefore.swap(watch.writesNow);
-    watch.writesNow.clear();
+    watch.countsBefore.swap(watch.countsNow);
+    watch.countsNow.clear();
     watch.searched = false;
 }
 
