@@ -162,12 +162,15 @@ void LaunchChild()
 
 void RunRelay()
 {
+    // Before anything is set up: a controller's mistake there is reported
+    // as plainly as a failed pipe, and no encoder is started for it.
+    const DWORD declaredChunkBytes = DeclaredChunkBytes();
     CreatePipes();
     LaunchChild();
     BeginChildInput();
     StartRelayingOutput();
     StartChildWatch();
-    PumpInput(StdinWr);
+    PumpInput(StdinWr, declaredChunkBytes);
     // The child watch ends the process; this wait returns only if the
     // watch has gone without doing so.
     WaitForSingleObject(ChildWatchThread, INFINITE);

@@ -26,6 +26,12 @@ extern OutputRelayParamsBlock OutputRelayParams;
 // process with the child's exit code. Never returns.
 [[noreturn]] void RunRelay();
 
+// The chunk size the controller declares in FFRELAY_CHUNK_BYTES: a "!" for
+// every that many bytes forwarded. 0 when the variable is not set. Any
+// value but a whole number from 1 to 4,294,967,295 is a failed set-up
+// step, reported under the variable's name; never returns then.
+DWORD DeclaredChunkBytes();
+
 // Starts the child on the pipes; returns only after a successful launch.
 void LaunchChild();
 

@@ -2,20 +2,21 @@
 #include "platform/pipe_reads.h"
 #include "streams/streams.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-// Whole pictures when memory allows; smaller chunks rather than none.
-void* AllocateInputBuffer(DWORD& size)
+// `largest` when memory allows; smaller chunks rather than none.
+void* AllocateInputBuffer(DWORD largest, DWORD& size)
 {
-    size = InputChunkSize;
+    size = largest;
     for (;;) {
         if (void* buffer = std::malloc(size)) {
             return buffer;
         }
-        if (size == MinInputChunkSize) {
+        if (size <= MinInputChunkSize) {
             return nullptr;
         }
         size = size / 2 > MinInputChunkSize ? size / 2 : MinInputChunkSize;
@@ -70,14 +71,55 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
     }
 }
 
+// The controller has declared its chunk size: a "!" once every `chunkBytes`
+// bytes have been written into the child's input, and one for a shorter
+// rest that was written when the input ends. Nothing here depends on where
+// the controller's writes began or ended, so the platform's own read serves
+// on every platform and transport. No read asks for more than the chunk
+// still lacks, so a chunk's "!" never waits for bytes of the next.
+void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD size, DWORD chunkBytes)
+{
+    const bool emptyReadsMayContinue = EmptyReadsMayContinue(source);
+    DWORD missing = chunkBytes;  // bytes the current chunk still lacks
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source, buffer, std::min(size, missing), &got, nullptr)) {
+            break;
+        }
+        // An empty read forwards nothing and so earns nothing: the declared
+        // size counts bytes, not reads.
+        if (got == 0 && !emptyReadsMayContinue) {
+            break;
+        }
+        if (got > 0 && !WriteChildInput(childInput, buffer, got)) {
+            return;  // this chunk never reached the child whole: no "!"
+        }
+        missing -= got;
+        if (missing == 0) {
+            Acknowledge();
+            missing = chunkBytes;
+        }
+    }
+    if (missing < chunkBytes) {
+        Acknowledge();
+    }
+}
+
 }  // namespace
 
-void PumpInput(HANDLE childInput)
+void PumpInput(HANDLE childInput, DWORD declaredChunkBytes)
 {
+    // No read asks for more than a declared chunk, so no larger buffer.
+    const DWORD largest = declaredChunkBytes == 0 ? InputChunkSize : std::min(InputChunkSize, declaredChunkBytes);
     DWORD size = 0;
-    void* buffer = AllocateInputBuffer(size);
+    void* buffer = AllocateInputBuffer(largest, size);
     if (buffer != nullptr) {
-        ForwardInput(GetStdHandle(STD_INPUT_HANDLE), childInput, buffer, size);
+        const HANDLE source = GetStdHandle(STD_INPUT_HANDLE);
+        if (declaredChunkBytes == 0) {
+            ForwardInput(source, childInput, buffer, size);
+        } else {
+            ForwardDeclaredChunks(source, childInput, buffer, size, declaredChunkBytes);
+        }
         std::free(buffer);
     }
     CloseChildInput(childInput);

@@ -12,11 +12,12 @@ const DWORD MinInputChunkSize = 64 * 1024;
 const DWORD OutputChunkSize = 4096;
 const char AckMarker = '!';
 
-// Forwards standard input into the child's input, one "!" per forwarded
-// chunk (what the controller wrote in one call, up to InputChunkSize
-// bytes), until either side ends; closes the child's input before it
-// returns.
-void PumpInput(HANDLE childInput);
+// Forwards standard input into the child's input until either side ends,
+// and closes the child's input before it returns. One "!" per forwarded
+// chunk: with `declaredChunkBytes` 0, a chunk is what the controller wrote
+// in one call, up to InputChunkSize bytes; otherwise it is that many bytes,
+// and a shorter rest at the end of the input is one too.
+void PumpInput(HANDLE childInput, DWORD declaredChunkBytes);
 
 // What the output relay works on: filled before its thread starts, only
 // read afterwards.

@@ -170,6 +170,7 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define ERROR_ACCESS_DENIED 5
 #define ERROR_INVALID_HANDLE 6
 #define ERROR_NOT_ENOUGH_MEMORY 8
+#define ERROR_INVALID_DATA 13
 #define ERROR_GEN_FAILURE 31
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_NOT_SUPPORTED 50
@@ -178,6 +179,7 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define ERROR_DISK_FULL 112
 #define ERROR_INSUFFICIENT_BUFFER 122
 #define ERROR_BAD_EXE_FORMAT 193
+#define ERROR_ENVVAR_NOT_FOUND 203
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_NO_DATA 232
 #define ERROR_MR_MID_NOT_FOUND 317
@@ -254,6 +256,14 @@ BOOL WINAPI CancelSynchronousIo(HANDLE hThread);
 // Processes (and their primary threads) and threads.
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 void WINAPI Sleep(DWORD dwMilliseconds);
+
+// The environment. Names are matched exactly, as Linux matches them
+// (Windows ignores their case); values are UTF-8 there. Returns the value's
+// length without its terminator; when nSize is too small for the value and
+// its terminator, the size needed with the terminator, and nothing is
+// copied; 0 with ERROR_ENVVAR_NOT_FOUND when the variable is not set. An
+// empty value returns 0 and leaves the last error alone.
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
 
 // The command line, rebuilt from the program's arguments so that
 // CommandLineToArgvW gives them back.

@@ -6,8 +6,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+// The runtimes name the call that tells a descriptor's position differently.
+#ifdef _WIN32
+#include <io.h>
+#define SeekDescriptor _lseek
+#define DescriptorOf _fileno
+#else
+#include <unistd.h>
+#define SeekDescriptor lseek
+#define DescriptorOf fileno
+#endif
 
 namespace seams {
 
@@ -19,9 +32,68 @@ std::atomic<int> WritesInFlight{0};
 std::atomic<int> Closes{0};
 std::atomic<int> ClosesDuringWrite{0};
 std::atomic<std::size_t> AllocationLimit{SIZE_MAX};
+int WritesBeforeFailure = -1;
+
+namespace {
+
+std::string Trace;
+bool Tracing = false;
+long OutputAtStart = 0;
+long AcknowledgementsNoted = 0;
+
+// Every "!" is flushed as it is written, so the captured output's length
+// is the count so far.
+long CapturedOutputLength()
+{
+    return static_cast<long>(SeekDescriptor(DescriptorOf(stdout), 0, SEEK_CUR));
+}
+
+void AddToTrace(const std::string& word)
+{
+    if (!Trace.empty()) {
+        Trace += ' ';
+    }
+    Trace += word;
+}
+
+void NoteAcknowledgements()
+{
+    for (const long written = CapturedOutputLength() - OutputAtStart; AcknowledgementsNoted < written;
+         ++AcknowledgementsNoted) {
+        AddToTrace("!");
+    }
+}
+
+}  // namespace
+
+void TraceWord(const std::string& word)
+{
+    if (Tracing) {
+        NoteAcknowledgements();
+        AddToTrace(word);
+    }
+}
+
+void StartTrace()
+{
+    Trace.clear();
+    OutputAtStart = CapturedOutputLength();
+    AcknowledgementsNoted = 0;
+    Tracing = true;
+}
+
+std::string EndTrace()
+{
+    NoteAcknowledgements();
+    Tracing = false;
+    return Trace;
+}
 
 void Reset()
 {
+    WritesBeforeFailure = -1;
+    Tracing = false;
+    Trace.clear();
     InputScript.clear();
     InputIsPipe = true;
     ReadSizes.clear();
@@ -39,22 +111,29 @@ using namespace seams;
 namespace {
 
 // The next read of the script: its bytes (0, 1, 2, ... as bytes), and
-// whether the write goes on past them.
-BOOL ReadScripted(LPVOID buffer, DWORD size, LPDWORD got, bool& writeGoesOn)
+// whether the write goes on past them. `kind` names the call in the trace.
+BOOL ReadScripted(const char* kind, LPVOID buffer, DWORD size, LPDWORD got, bool& writeGoesOn)
 {
     ReadSizes.push_back(size);
     *got = 0;
+    const std::string asked = kind + std::to_string(size) + ":";
     if (InputScript.empty() || InputScript.front().bytes < 0) {
+        TraceWord(asked + "fail");
         SetLastError(ERROR_BROKEN_PIPE);
         return FALSE;
     }
-    const DWORD count = std::min(size, static_cast<DWORD>(InputScript.front().bytes));
-    writeGoesOn = InputScript.front().writeGoesOn;
-    InputScript.erase(InputScript.begin());
+    ScriptedRead& next = InputScript.front();
+    const DWORD count = std::min(size, static_cast<DWORD>(next.bytes));
+    writeGoesOn = next.writeGoesOn || count < static_cast<DWORD>(next.bytes);
+    next.bytes -= static_cast<long>(count);
+    if (next.bytes == 0) {
+        InputScript.erase(InputScript.begin());
+    }
     for (DWORD i = 0; i < count; ++i) {
         static_cast<unsigned char*>(buffer)[i] = static_cast<unsigned char>(i);
     }
     *got = count;
+    TraceWord(asked + std::to_string(count));
     return TRUE;
 }
 
@@ -66,21 +145,39 @@ BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got,
         return ReadPieceOfWrite(source, buffer, size, got, endsAWrite);
     }
     bool writeGoesOn = false;
-    const BOOL ok = ReadScripted(buffer, size, got, writeGoesOn);
+    const BOOL ok = ReadScripted("p", buffer, size, got, writeGoesOn);
     *endsAWrite = !writeGoesOn;
     return ok;
+}
+
+BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped)
+{
+    if (file != ScriptedInput) {
+        return ReadFile(file, buffer, size, got, overlapped);
+    }
+    bool writeGoesOn = false;
+    return ReadScripted("r", buffer, size, got, writeGoesOn);
 }
 
 BOOL SeamWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
 {
     const bool watched = file == Watched.load();
-    if (watched) {
-        ++WritesInFlight;
+    if (!watched) {
+        return WriteFile(file, data, size, written, overlapped);
     }
+    if (WritesBeforeFailure == 0) {
+        TraceWord("w" + std::to_string(size) + ":fail");
+        *written = 0;
+        SetLastError(ERROR_NO_DATA);
+        return FALSE;
+    }
+    if (WritesBeforeFailure > 0) {
+        --WritesBeforeFailure;
+    }
+    TraceWord("w" + std::to_string(size));
+    ++WritesInFlight;
     const BOOL ok = WriteFile(file, data, size, written, overlapped);
-    if (watched) {
-        --WritesInFlight;
-    }
+    --WritesInFlight;
     return ok;
 }
 

@@ -8,13 +8,16 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace seams {
 
 // Standard input as the part under test sees it: a script of reads. Each
 // entry is a count of bytes to deliver, or a failure when negative, and
-// whether the writer's write goes on past those bytes.
+// whether the writer's write goes on past those bytes. A read that asks for
+// less than an entry holds takes what it asked for and leaves the rest to
+// the next read, as a pipe does.
 struct ScriptedRead {
     ScriptedRead(long count, bool goesOn = false) : bytes(count), writeGoesOn(goesOn) {}
     long bytes;
@@ -30,6 +33,21 @@ extern std::atomic<HANDLE> Watched;
 extern std::atomic<int> WritesInFlight;
 extern std::atomic<int> Closes;
 extern std::atomic<int> ClosesDuringWrite;
+// Writes into the watched handle after this many fail (negative: none do).
+extern int WritesBeforeFailure;
+
+// What the pump did, in order, one word each: "r5:3" a ReadFile of standard
+// input that asked for 5 bytes and got 3 ("r5:fail" one that failed),
+// "p5:3" the same through ReadPieceOfWrite, "w3" a write of 3 bytes into
+// the watched handle ("w3:fail" one that failed), and "!" for each
+// acknowledgement, placed before the first read or write that followed it.
+// Standard output must be captured (testing::internal::CaptureStdout) from
+// StartTrace on; EndTrace adds the "!"s written since the last word and
+// returns the trace.
+void StartTrace();
+std::string EndTrace();
+// Adds a word to the trace while one is being taken (the substitutes do).
+void TraceWord(const std::string& word);
 
 // Allocations of at least `BigAllocation` bytes above this size fail.
 extern std::atomic<std::size_t> AllocationLimit;

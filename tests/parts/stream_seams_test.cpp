@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -144,8 +145,9 @@ struct PumpCase {
 
 class Pump : public testing::TestWithParam<PumpCase> {};
 
-// Runs the pump on scripted standard input into a real pipe to a child.
-std::string PumpScripted(ChildReader& child)
+// Runs the pump on scripted standard input into a real pipe to a child,
+// tracing what it does (seams::StartTrace); returns its standard output.
+std::string PumpScripted(ChildReader& child, DWORD declaredChunkBytes = 0, std::string* trace = nullptr)
 {
     HANDLE writeEnd = nullptr;
     EXPECT_TRUE(CreatePipe(&child.pipe, &writeEnd, nullptr, 0));
@@ -153,9 +155,14 @@ std::string PumpScripted(ChildReader& child)
     std::thread reader([&] { child.Run(); });
     BeginChildInput();
     testing::internal::CaptureStdout();
-    PumpInput(writeEnd);
+    seams::StartTrace();
+    PumpInput(writeEnd, declaredChunkBytes);
+    const std::string traced = seams::EndTrace();
     std::string acks = testing::internal::GetCapturedStdout();
     reader.join();
+    if (trace != nullptr) {
+        *trace = traced;
+    }
     return acks;
 }
 
@@ -194,6 +201,61 @@ INSTANTIATE_TEST_SUITE_P(
                     PumpCase{"a_write_of_two_chunks", {{InputChunkSize, true}, InputChunkSize, -1}, true, "!!",
                              2 * std::uint64_t{InputChunkSize}}),
     [](const testing::TestParamInfo<PumpCase>& param) { return std::string(param.param.name); });
+
+// A declared chunk size: a "!" right after the write that completes each
+// chunk, however the reads cut the input, and one for a forwarded rest.
+// The trace's words are in seams::StartTrace's comment: "r10:4" asked for
+// 10 and got 4, "w4" wrote 4 into the child's input.
+struct DeclaredCase {
+    const char* name;
+    DWORD chunkBytes;
+    std::vector<seams::ScriptedRead> reads;  // bytes waiting per read; negative fails
+    int writesBeforeFailure;                 // negative: every write goes through
+    bool inputIsPipe;
+    std::string trace;
+    std::uint64_t forwarded;
+};
+
+class DeclaredChunks : public testing::TestWithParam<DeclaredCase> {};
+
+TEST_P(DeclaredChunks, OneAckRightAfterEachChunksLastByteIsWritten)
+{
+    seams::Reset();
+    seams::InputScript = GetParam().reads;
+    seams::InputIsPipe = GetParam().inputIsPipe;
+    seams::WritesBeforeFailure = GetParam().writesBeforeFailure;
+    ChildReader child;
+    std::string trace;
+    const std::string acks = PumpScripted(child, GetParam().chunkBytes, &trace);
+    EXPECT_EQ(trace, GetParam().trace);
+    EXPECT_EQ(acks, std::string(static_cast<std::size_t>(std::count(trace.begin(), trace.end(), '!')), '!'));
+    EXPECT_EQ(child.received, GetParam().forwarded);
+    EXPECT_TRUE(child.sawEnd);
+    EXPECT_EQ(seams::Closes.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, DeclaredChunks,
+    testing::Values(
+        DeclaredCase{"chunks_cut_anywhere_by_the_reads", 10, {4, 3, 8, 5, -1}, -1, true,
+                     "r10:4 w4 r6:3 w3 r3:3 w3 ! r10:5 w5 r5:5 w5 ! r10:fail", 20},
+        // Never a read across a chunk's end, though more is waiting.
+        DeclaredCase{"several_chunks_waiting_at_once", 3, {8, -1}, -1, true,
+                     "r3:3 w3 ! r3:3 w3 ! r3:2 w2 r1:fail !", 8},
+        DeclaredCase{"a_rest_at_the_end", 10, {10, 4, -1}, -1, true, "r10:10 w10 ! r10:4 w4 r6:fail !", 14},
+        DeclaredCase{"no_rest_no_ack_at_the_end", 5, {5, 5, -1}, -1, true, "r5:5 w5 ! r5:5 w5 ! r5:fail", 10},
+        DeclaredCase{"one_byte_chunks", 1, {3, -1}, -1, true, "r1:1 w1 ! r1:1 w1 ! r1:1 w1 ! r1:fail", 3},
+        // The second chunk's write fails: no "!" for it, none for a rest.
+        DeclaredCase{"a_failed_write_into_the_child", 5, {5, 3, 2, -1}, 1, true, "r5:5 w5 ! r5:3 w3:fail", 5},
+        // Empty reads count no bytes; from a source that is no pipe they
+        // end the input.
+        DeclaredCase{"empty_reads_of_a_pipe_earn_nothing", 4, {2, 0, 2, 0, -1}, -1, true,
+                     "r4:2 w2 r2:0 r2:2 w2 ! r4:0 r4:fail", 4},
+        DeclaredCase{"an_empty_read_of_other_input_ends_it", 4, {2, 0, 2, -1}, -1, false, "r4:2 w2 r2:0 !", 2},
+        // A chunk larger than the buffer takes several reads.
+        DeclaredCase{"a_chunk_larger_than_the_buffer", InputChunkSize + 5, {InputChunkSize + 5, -1}, -1, true,
+                     "r33177600:33177600 w33177600 r5:5 w5 ! r33177600:fail", std::uint64_t{InputChunkSize} + 5}),
+    [](const testing::TestParamInfo<DeclaredCase>& param) { return std::string(param.param.name); });
 
 struct MemoryCase {
     const char* name;

@@ -4,8 +4,10 @@
 // of the relay's standard output, the relay's standard error collected
 // meanwhile.
 //
-//   node lockstep_controller.js RELAY SIZE COUNT
+//   node lockstep_controller.js RELAY SIZE COUNT [declared]
 //
+// With "declared", the controller declares SIZE as its chunk size in the
+// relay's environment (FFRELAY_CHUNK_BYTES), and each chunk earns one "!".
 // The relay's child is the stand-in that sums its input. Prints one line of
 // JSON: the chunks written, the "!"s seen while waiting and after the end,
 // what the child reported, and the relay's exit code.
@@ -13,8 +15,10 @@
 const { spawn } = require('child_process');
 
 const [relayPath, size, count] = [process.argv[2], Number(process.argv[3]), Number(process.argv[4])];
-// A "!" per 33,177,600 bytes of a chunk, and one for the rest.
-const acksPerChunk = Math.ceil(size / 33177600);
+const declared = process.argv[5] === 'declared';
+// A "!" per 33,177,600 bytes of a chunk, and one for the rest; one per
+// chunk when its size is declared.
+const acksPerChunk = declared ? 1 : Math.ceil(size / 33177600);
 
 const crcTable = Array.from({ length: 256 }, (_, n) => {
   let c = n;
@@ -32,7 +36,8 @@ function crc32(crc, bytes) {
 const source = Buffer.alloc(size + 65536);
 for (let i = 0; i < source.length; i++) source[i] = (i * 131 + (i >> 12)) & 0xff;
 
-const relay = spawn(relayPath, ['sum'], { stdio: ['pipe', 'pipe', 'pipe'] });
+const env = declared ? { ...process.env, FFRELAY_CHUNK_BYTES: String(size) } : process.env;
+const relay = spawn(relayPath, ['sum'], { stdio: ['pipe', 'pipe', 'pipe'], env });
 let acks = 0;
 let wake = null;
 relay.stdout.on('data', (data) => {

@@ -19,6 +19,7 @@ import fcntl
 import json
 import os
 import random
+import select
 import shutil
 import signal
 import socket
@@ -339,6 +340,75 @@ class LockStep(LockStepCase):
             with self.subTest(size=size):
                 self.check(in_child_process(lambda: self.lockstep([size] * count, options=popen_options())),
                            spare=1)
+
+
+class DeclaredChunkSize(LockStepCase):
+    """Controllers that declare their chunk size in the relay's environment
+    (FFRELAY_CHUNK_BYTES) may write a chunk in as many calls as they like:
+    each chunk gets exactly one "!", once its last byte is in the child's
+    input, and a shorter rest at the end gets one too. The relay infers
+    nothing here, so the writes' sizes and pauses change nothing."""
+
+    PAUSE = 0.02
+
+    def declared_lockstep(self, size, count, transport):
+        """Writes `count` chunks of `size` bytes, each in uneven pieces (1
+        byte, up to a seventh, up to a half, the rest) with a pause after the
+        first and before the last, each after the "!" of the one before; then
+        a rest of about a third. Returns what came of it, or the first chunk
+        whose "!" was not as expected."""
+        env = dict(os.environ, FFRELAY_CHUNK_BYTES=str(size))
+        relay = Relay(self.directory, transport, options={"env": env})
+        ack_reader = relay.process.stdout.fileno()
+        crc = sent = 0
+        cuts = sorted({1, size // 7, size // 2, size} - {0})
+        for index in range(count):
+            offset = (index * 7919) % 65536
+            chunk = self.source[offset:offset + size]
+            done = 0
+            for number, cut in enumerate(cuts):
+                if number == len(cuts) - 1:
+                    time.sleep(self.PAUSE)
+                    if select.select([ack_reader], [], [], 0)[0]:
+                        relay.finish(ack_reader)
+                        return {"failed": f"chunk {index} of {size} bytes: a \"!\" before its last piece"}
+                relay.write(chunk[done:cut])
+                done = cut
+                if number == 0:
+                    time.sleep(self.PAUSE)
+            crc = zlib.crc32(chunk, crc)
+            sent += size
+            got = read_acks(ack_reader, 1)
+            if got != b"!":
+                relay.finish(ack_reader)
+                return {"failed": f"chunk {index} of {size} bytes: {got!r}"}
+        rest = self.source[:size // 3 + 1]
+        relay.write(rest)
+        crc = zlib.crc32(rest, crc)
+        sent += len(rest)
+        code, after, report = relay.finish(ack_reader)
+        return {"acks": count + len(after), "wanted": count + 1, "code": code,
+                "rest": after.decode(errors="replace"), "report": report.decode(errors="replace")[-300:],
+                "expected": f"bytes={sent} crc={crc:08x}\n"}
+
+    def test_each_chunk_written_in_pieces_gets_one_acknowledgement(self):
+        for transport in ("pipe", "socket", "socket of 64 KiB"):
+            for size in (10, 4096, MiB + 3, PICTURE_4K, 40000000):
+                with self.subTest(transport=transport, size=size):
+                    self.check(self.declared_lockstep(size, 3, transport))
+
+    @unittest.skipUnless(shutil.which("node"), "needs Node.js")
+    def test_a_node_controller(self):
+        # Node.js hands a large write to the system in pieces as the socket
+        # takes them: what the declared size is for.
+        for size, count in ((4096, 100), (MiB, 20), (PICTURE_4K, 4), (40000000, 3)):
+            with self.subTest(size=size):
+                run = subprocess.run(["node", NODE_CONTROLLER, os.path.join(self.directory, os.path.basename(RELAY)),
+                                      str(size), str(count), "declared"], capture_output=True, text=True, timeout=300)
+                outcome = json.loads(run.stdout)
+                self.assertEqual(outcome["code"], 0, outcome["report"])
+                self.assertEqual(outcome["report"], outcome["expected"])
+                self.assertEqual((outcome["acksDuringRun"], outcome["acksInAll"]), (count, count))
 
 
 class StarvedController(LockStepCase):

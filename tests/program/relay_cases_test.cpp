@@ -220,6 +220,136 @@ INSTANTIATE_TEST_SUITE_P(Protocol, LockStep, testing::Values(10u, 4096u, 65537u,
                          });
 #endif
 
+// ---- a declared chunk size -----------------------------------------------
+
+RelayOptions DeclaringChunkBytes(const std::string& value)
+{
+    RelayOptions options;
+    options.environment = {{"FFRELAY_CHUNK_BYTES", value}};
+    return options;
+}
+
+// The report's line for a refused declaration, where it shows as text: the
+// system's own text for error 13 (the layer's, on Linux).
+std::string RefusedDeclarationLine()
+{
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, ERROR_INVALID_DATA, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                       reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    EXPECT_GT(length, 0u) << "no system text for error 13";
+    std::string line = "Error: FFRELAY_CHUNK_BYTES failed with error 13: ";
+    for (DWORD i = 0; i < length; ++i) {
+        line += static_cast<char>(text[i]);  // English text: ASCII
+    }
+    LocalFree(text);
+    return line + "\n";
+}
+
+struct ChunkBytesValue {
+    const char* name;
+    std::string value;
+    std::string acks;  // for 20 bytes in one write; empty: refused
+};
+
+class DeclaredChunkBytes : public testing::TestWithParam<ChunkBytesValue> {};
+
+// A whole number from 1 to 4,294,967,295 in decimal digits, or the relay
+// refuses to start: exit code 1, the report naming the variable, and no
+// encoder started (it would have exited with 7 and reported its input).
+TEST_P(DeclaredChunkBytes, WholeNumbersInRangeOnlyAnyOtherIsReportedBeforeTheEncoderStarts)
+{
+    const std::string input = PatternBytes(20, 0, 5);
+    const RelayResult run = RunRelay({L"sum", L"7"}, input, DeclaringChunkBytes(GetParam().value));
+    ASSERT_TRUE(run.ended);
+    if (!GetParam().acks.empty()) {
+        EXPECT_EQ(run.exitCode, 7u);
+        EXPECT_EQ(run.output, GetParam().acks);
+        EXPECT_EQ(run.error, SumLine(input));
+        return;
+    }
+    EXPECT_EQ(run.exitCode, 1u);
+    EXPECT_EQ(run.output, "");
+#ifdef _WIN32
+    // The box shows nothing on standard error where it has a display (and
+    // Wine without one shows nothing at all).
+    EXPECT_TRUE(run.error.empty() || run.error == RefusedDeclarationLine()) << run.error;
+#else
+    EXPECT_EQ(run.error, RefusedDeclarationLine());
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocol, DeclaredChunkBytes,
+    testing::Values(ChunkBytesValue{"zero", "0", ""}, ChunkBytesValue{"past_32_bits", "4294967296", ""},
+                    ChunkBytesValue{"negative", "-1", ""}, ChunkBytesValue{"with_a_plus", "+5", ""},
+                    ChunkBytesValue{"with_a_space", " 5", ""}, ChunkBytesValue{"with_a_unit", "5x", ""},
+                    ChunkBytesValue{"in_hex", "0x10", ""}, ChunkBytesValue{"empty", "", ""},
+                    // Two chunks of 7 and the rest of 6.
+                    ChunkBytesValue{"leading_zeros", "007", "!!!"},
+                    ChunkBytesValue{"the_largest", "4294967295", "!"}),
+    [](const testing::TestParamInfo<ChunkBytesValue>& param) { return std::string(param.param.name); });
+
+// Cut at 1 byte, a seventh and a half: up to four uneven pieces.
+std::vector<std::size_t> UnevenPieces(std::size_t size)
+{
+    std::vector<std::size_t> pieces;
+    std::size_t done = 0;
+    for (const std::size_t cut : {std::size_t{1}, size / 7, size / 2, size}) {
+        if (cut > done) {
+            pieces.push_back(cut - done);
+            done = cut;
+        }
+    }
+    return pieces;
+}
+
+class DeclaredLockStep : public testing::TestWithParam<std::size_t> {};
+
+// A controller that declares its chunk size writes each chunk in several
+// calls of uneven sizes, pausing between some, and then waits for the
+// chunk's "!": exactly one, only once the chunk's last piece is written;
+// a shorter rest at the end gets one too. Every byte reaches the child, in
+// order.
+TEST_P(DeclaredLockStep, OneAckPerChunkWrittenInPieces)
+{
+    const std::size_t size = GetParam();
+    const std::size_t chunks = 3;
+    const std::size_t rest = size / 3 + 1;
+    const std::string stream = PatternBytes(chunks * size + rest, 0, 13);
+    RelayProcess relay({L"sum"}, DeclaringChunkBytes(std::to_string(size)));
+    ASSERT_TRUE(relay.Started());
+    std::size_t sent = 0;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+        const std::vector<std::size_t> pieces = UnevenPieces(size);
+        for (std::size_t piece = 0; piece < pieces.size(); ++piece) {
+            if (piece + 1 == pieces.size()) {
+                std::this_thread::sleep_for(20ms);
+                ASSERT_EQ(relay.Output().size(), chunk) << "a \"!\" before chunk " << chunk << " was whole";
+            }
+            ASSERT_TRUE(relay.Write(stream.substr(sent, pieces[piece]))) << "chunk " << chunk;
+            sent += pieces[piece];
+            if (piece == 0) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+        ASSERT_TRUE(relay.AwaitOutput(chunk + 1, 60s)) << "chunk " << chunk;
+    }
+    ASSERT_TRUE(relay.Write(stream.substr(sent)));
+    relay.CloseInput();
+    ASSERT_TRUE(relay.AwaitExit(60s));
+    EXPECT_EQ(relay.ExitCode(), 0u);
+    EXPECT_EQ(relay.Output(), std::string(chunks + 1, '!'));
+    EXPECT_EQ(relay.Error(), SumLine(stream));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocol, DeclaredLockStep,
+                         testing::Values(10u, 4096u, 65537u, 1048579u, ChunkSize, 40000000u),
+                         [](const testing::TestParamInfo<std::size_t>& param) {
+                             return "bytes_" + std::to_string(param.param);
+                         });
+
 // ---- the output path -----------------------------------------------------
 
 TEST(Output, LargeOutputArrivesWholeOnStandardError)

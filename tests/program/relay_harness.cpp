@@ -57,6 +57,47 @@ private:
     std::string saved_;
 };
 
+// While it lives, the given variables are set in this process's
+// environment, which a relay started meanwhile inherits; then they are
+// removed. For variables the suite's own environment leaves unset.
+class VariablesSet {
+public:
+    explicit VariablesSet(const std::vector<std::pair<std::string, std::string>>& variables)
+        : variables_(variables)
+    {
+        for (const auto& [name, value] : variables_) {
+            Set(name, value.c_str());
+        }
+    }
+    ~VariablesSet()
+    {
+        for (const auto& variable : variables_) {
+            Set(variable.first, nullptr);
+        }
+    }
+    VariablesSet(const VariablesSet&) = delete;
+    VariablesSet& operator=(const VariablesSet&) = delete;
+
+private:
+    // Null removes the variable. On Windows through the platform's own
+    // environment, which a launch passes on: the runtime's _putenv would
+    // take an empty value for a removal.
+    static void Set(const std::string& name, const char* value)
+    {
+#ifdef _WIN32
+        SetEnvironmentVariableA(name.c_str(), value);
+#else
+        if (value != nullptr) {
+            setenv(name.c_str(), value, 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+#endif
+    }
+
+    const std::vector<std::pair<std::string, std::string>> variables_;
+};
+
 }  // namespace
 
 RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const RelayOptions& options)
@@ -91,6 +132,7 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     started_ = std::chrono::steady_clock::now();
     errorFirstReadAfter_ = options.errorFirstReadAfter;
     SearchPathOnly noEncoderElsewhere(directory_);
+    VariablesSet environment(options.environment);
     if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                        &info)) {
         process_ = info.hProcess;

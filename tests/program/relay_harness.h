@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -44,6 +45,9 @@ struct RelayOptions {
     // The buffer asked of CreatePipe for standard error; 0 is the system's
     // default. What a pipe holds is all that outlasts the relay unread.
     DWORD errorPipeSize = 0;
+    // Variables set in the relay's environment (and so its child's), name
+    // and value; an empty value is set, not removed.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // What a reader thread has collected from one of the relay's outputs. It

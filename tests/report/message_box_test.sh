@@ -1,8 +1,8 @@
 #!/bin/bash
 # The relay's error box, as a user sees it: on a display of our own (Xvfb),
-# with no encoder to start, the relay shows a box titled "Error" naming the
-# failed launch and the system's text for it; once it is dismissed the relay
-# ends with exit code 1.
+# with no encoder to start, or with a declared chunk size it refuses, the
+# relay shows a box titled "Error" naming the failed step and the system's
+# text for its error; once it is dismissed the relay ends with exit code 1.
 #   message_box_test.sh BUILD_DIR BITS
 set -u
 build=$1 bits=$2
@@ -98,6 +98,9 @@ expect_box() {
 # The relay alone: no encoder beside it, none on the search path.
 cp "$build/ffrelay.exe" "$work/"
 expect_box CreateProcess 2 "$work/ffrelay.exe" -i - out.mp4
+# A declared chunk size that is no decimal number: refused before the
+# relay sets anything up, under the variable's name.
+FFRELAY_CHUNK_BYTES=0x10 expect_box FFRELAY_CHUNK_BYTES 13 "$work/ffrelay.exe" -i - out.mp4
 # The report itself, for a code with a system text and for one without.
 expect_box "Stdin CreatePipe" 8 "$build/report_probe.exe" "Stdin CreatePipe" 8
 expect_box CreateThread 0xE000ABCD "$build/report_probe.exe" CreateThread 0xE000ABCD

@@ -6,11 +6,13 @@
 
 #include "../../../platform/win32.h"
 
+BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped);
 BOOL SeamWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL SeamCloseHandle(HANDLE handle);
 HANDLE SeamGetStdHandle(DWORD which);
 BOOL SeamGetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outSize, LPDWORD inSize, LPDWORD instances);
 
+#define ReadFile SeamReadFile
 #define WriteFile SeamWriteFile
 #define CloseHandle SeamCloseHandle
 #define GetStdHandle SeamGetStdHandle
