@@ -73,6 +73,7 @@ FileKind KindOfDescriptor(int fd);
 struct Holder {
     pid_t pid = 0;
     std::uint64_t started = 0;
+    long fd = -1;  // the descriptor it holds the end by
 };
 
 struct ThreadCounts {
@@ -165,9 +166,10 @@ BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, C
 //            none of their threads made write calls since then (on a
 //            socket, where send() leaves no count: nor had the processor).
 enum class WriterActivity { Writing, Running, Idle, Unseen };
-// Begins a wait: finds the holders unless they are known, and takes the
-// threads' processor time from here.
-void StartLookingAtWriters(WriterWatch& watch, int fd);
+// Begins a wait: finds the holders unless they are known (`afresh`: looks
+// into every candidate again), and takes the threads' processor time from
+// here.
+void StartLookingAtWriters(WriterWatch& watch, int fd, bool afresh = false);
 WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs);
 // A write has ended: the write calls counted at the latest look are the
 // ones before the next write, and the holders are looked for afresh.

@@ -42,7 +42,9 @@ namespace {
 // write goes on: longer than a writer that is merely starved of the
 // processor takes to refill the pipe.
 const int VerdictBoundMs = 500;
-// Looks at the writers come after 1, 2, 4, 4 ... ms without bytes.
+// Looks at the writers come at once, then after 1, 2, 4, 4 ... ms without
+// bytes: a writer seen between its write and its wait for the reply is
+// mostly asleep by the second look.
 const int LongestLookIntervalMs = 4;
 // A wait longer than its interval by more than this had the reader itself
 // stopped (a stop of the whole job); only the interval counts then.
@@ -103,7 +105,7 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
     StartLookingAtWriters(ends.writers, file.fd);
     bool lookedForWritersAgain = false;
     int waitedMs = 0;
-    for (int interval = 1;; interval = std::min(2 * interval, LongestLookIntervalMs)) {
+    for (int interval = 0;; interval = std::min(std::max(1, 2 * interval), LongestLookIntervalMs)) {
         const WriterActivity activity = LookAtWriters(ends.writers, otherWorkNs);
         // Looked at after the writers: one that refilled the pipe and then
         // slept has left its bytes there.
@@ -118,8 +120,7 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
         // Bytes come and none of the holders wrote them: the end may have
         // been handed to another process since the holders were found.
         if (activity == WriterActivity::Unseen && waitedMs > 0 && !lookedForWritersAgain) {
-            ends.writers.searched = false;
-            StartLookingAtWriters(ends.writers, file.fd);
+            StartLookingAtWriters(ends.writers, file.fd, true);
             lookedForWritersAgain = true;
             continue;
         }

@@ -4,7 +4,7 @@
 // The holders of the other end are looked for where a writer mostly is:
 // our parent, the parent's other children (the producer of `producer |
 // reader`), our own children; again for each write, since the end may be
-// handed on. Nowhere else: reading every process's descriptors costs in
+// handed on, but looking only into the processes that are new. Nowhere else: reading every process's descriptors costs in
 // proportion to the machine. A holder is known by its
 // PID and start time, so that a PID another process has taken is not
 // mistaken for it. A process of another user, or one out of sight (another
@@ -110,17 +110,17 @@ bool LinksTo(int descriptors, const char* name, const std::string& link)
     return length == static_cast<ssize_t>(link.size()) && link.compare(0, link.size(), target, length) == 0;
 }
 
-// Whether the process holds `link`, open for writing (a pipe) or at all (a
-// socket, which both ends write).
-bool HoldsEnd(int process, const std::string& link)
+// The descriptor by which the process holds `link`, open for writing (a
+// pipe) or at all (a socket, which both ends write); -1 if it has none.
+long DescriptorHolding(int process, const std::string& link)
 {
     const int descriptors = OpenDirectory(process, "fd");
     if (descriptors < 0) {
-        return false;  // another user's
+        return -1;  // another user's
     }
     const bool pipe = link.compare(0, 5, "pipe:") == 0;
-    bool holds = false;
-    ForEachNumber(::dup(descriptors), [&](const char* name, long) {
+    long holding = -1;
+    ForEachNumber(::dup(descriptors), [&](const char* name, long number) {
         if (!LinksTo(descriptors, name, link)) {
             return true;
         }
@@ -130,12 +130,14 @@ bool HoldsEnd(int process, const std::string& link)
             ::close(info);
         }
         const std::size_t flags = text.find("flags:");
-        holds = !pipe || (flags != std::string::npos &&
-                          (std::strtol(text.c_str() + flags + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY);
-        return !holds;
+        if (!pipe || (flags != std::string::npos &&
+                      (std::strtol(text.c_str() + flags + 6, nullptr, 8) & O_ACCMODE) != O_RDONLY)) {
+            holding = number;
+        }
+        return holding < 0;
     });
     ::close(descriptors);
-    return holds;
+    return holding;
 }
 
 // The children of every thread of a process.
@@ -161,8 +163,11 @@ std::vector<pid_t> ChildrenOf(pid_t pid)
 // another names other processes by our PIDs, and is of no use.
 bool ProcIsOurs()
 {
-    char self[32] = {};
-    return ::readlink("/proc/self", self, sizeof self - 1) > 0 && std::atoi(self) == ::getpid();
+    static const bool ours = [] {
+        char self[32] = {};
+        return ::readlink("/proc/self", self, sizeof self - 1) > 0 && std::atoi(self) == ::getpid();
+    }();
+    return ours;
 }
 
 // The inode of a Unix socket's peer, from the kernel's socket diagnostics;
@@ -224,39 +229,62 @@ std::string WriterLink(int fd)
     return peer != 0 ? "socket:[" + std::to_string(peer) + "]" : std::string();
 }
 
-bool Known(const std::vector<Holder>& processes, const Holder& process)
+bool Listed(const std::vector<Holder>& processes, pid_t pid)
 {
     for (const Holder& known : processes) {
-        if (known.pid == process.pid && known.started == process.started) {
+        if (known.pid == pid) {
             return true;
         }
     }
     return false;
 }
 
-// Sorts a process that may hold the end into `holders` or `others`. One
-// found without it before is not looked into again: a process rarely comes
-// by a descriptor it did not have, while a holder may well have closed it.
-void SortCandidate(WriterWatch& watch, pid_t pid, const std::vector<Holder>& withoutIt)
+// Whether a holder still has the end by the descriptor it was found with.
+bool StillHolds(const Holder& holder, const std::string& link)
 {
-    const int process = pid > 0 && pid != ::getpid()
-                            ? OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str())
-                            : -1;
+    const int descriptors = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(holder.pid) + "/fd").c_str());
+    const bool holds = descriptors >= 0 && LinksTo(descriptors, std::to_string(holder.fd).c_str(), link);
+    if (descriptors >= 0) {
+        ::close(descriptors);
+    }
+    return holds;
+}
+
+// Sorts a process that may hold the end into `holders` or `others`, unless
+// it is sorted already.
+void SortCandidate(WriterWatch& watch, pid_t pid, const std::vector<Holder>& sortedBefore)
+{
+    if (pid <= 0 || pid == ::getpid() || Listed(watch.holders, pid) || Listed(watch.others, pid)) {
+        return;
+    }
+    for (const Holder& known : sortedBefore) {
+        if (known.pid == pid) {
+            watch.others.push_back(known);
+            return;
+        }
+    }
+    const int process = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str());
     if (process < 0) {
         return;
     }
-    const Holder candidate{pid, StartTime(ReadProcFile(process, "stat"))};
-    if (!Known(watch.holders, candidate) && !Known(watch.others, candidate)) {
-        const bool holds = !Known(withoutIt, candidate) && HoldsEnd(process, watch.link);
-        (holds ? watch.holders : watch.others).push_back(candidate);
-    }
+    Holder candidate{pid, StartTime(ReadProcFile(process, "stat")), DescriptorHolding(process, watch.link)};
+    (candidate.fd >= 0 ? watch.holders : watch.others).push_back(candidate);
     ::close(process);
 }
 
-void FindHolders(WriterWatch& watch, int fd)
+// Keeps the holders that still hold the end and looks into the candidates
+// not looked into before: a process rarely comes by a descriptor it did not
+// have, while a holder may well have closed it. `afresh` looks into all.
+void FindHolders(WriterWatch& watch, int fd, bool afresh)
 {
-    const std::vector<Holder> withoutIt = std::move(watch.others);
-    watch.holders.clear();
+    std::vector<Holder> sortedBefore = afresh ? std::vector<Holder>() : std::move(watch.others);
+    std::vector<Holder> kept;
+    for (const Holder& holder : afresh ? std::vector<Holder>() : watch.holders) {
+        if (StillHolds(holder, watch.link)) {
+            kept.push_back(holder);
+        }
+    }
+    watch.holders = std::move(kept);
     watch.others.clear();
     if (watch.link.empty()) {
         watch.link = WriterLink(fd);
@@ -265,12 +293,16 @@ void FindHolders(WriterWatch& watch, int fd)
         return;
     }
     const pid_t parent = ::getppid();
-    SortCandidate(watch, parent, withoutIt);
+    SortCandidate(watch, parent, sortedBefore);
     for (const pid_t sibling : ChildrenOf(parent)) {
-        SortCandidate(watch, sibling, withoutIt);
+        SortCandidate(watch, sibling, sortedBefore);
     }
-    for (const pid_t child : ChildrenOf(::getpid())) {
-        SortCandidate(watch, child, withoutIt);
+    // Our own children (a reader that starts its writer) are there from the
+    // start, and looked for with the first holders and on a fresh look.
+    if (afresh) {
+        for (const pid_t child : ChildrenOf(::getpid())) {
+            SortCandidate(watch, child, sortedBefore);
+        }
     }
 }
 
@@ -346,6 +378,7 @@ struct ThreadSeen {
     bool wrote = false;     // made write calls since the last write ended
     bool ran = false;       // had the processor since then
     std::uint64_t cpu = 0;  // processor time, ns
+    std::uint64_t started = 0;
 };
 
 // A socket's writes with send() and its kin leave no count of write calls:
@@ -361,6 +394,7 @@ ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid)
     seen.tid = tid;
     const std::string stat = ReadProcFile(thread, "stat");
     const char* state = StatField(stat, 3);
+    seen.started = StartTime(stat);
     if (state == nullptr || *state == 'Z' || *state == 'X') {
         seen.asleep = true;
         return seen;
@@ -414,10 +448,10 @@ WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads,
 
 }  // namespace
 
-void StartLookingAtWriters(WriterWatch& watch, int fd)
+void StartLookingAtWriters(WriterWatch& watch, int fd, bool afresh)
 {
-    if (!watch.searched) {
-        FindHolders(watch, fd);
+    if (!watch.searched || afresh) {
+        FindHolders(watch, fd, afresh || watch.link.empty());
         watch.searched = true;
     }
     watch.cpuAtStart.clear();
@@ -429,16 +463,20 @@ WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs)
     watch.countsNow.clear();
     for (const Holder& holder : watch.holders) {
         const int process = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(holder.pid)).c_str());
-        if (process >= 0 && StartTime(ReadProcFile(process, "stat")) == holder.started) {
-            const int tasks = OpenDirectory(process, "task");
-            ForEachNumber(tasks, [&](const char* name, long tid) {
-                const int thread = OpenDirectory(tasks, name);
-                if (thread >= 0) {
-                    threads.push_back(LookAtThread(watch, process, thread, static_cast<pid_t>(tid)));
-                    ::close(thread);
-                }
-                return true;
-            });
+        const int tasks = process >= 0 ? OpenDirectory(process, "task") : -1;
+        bool same = false;  // the leader's start time is the process's
+        std::vector<ThreadSeen> its;
+        ForEachNumber(tasks, [&](const char* name, long tid) {
+            const int thread = OpenDirectory(tasks, name);
+            if (thread >= 0) {
+                its.push_back(LookAtThread(watch, process, thread, static_cast<pid_t>(tid)));
+                same = same || (tid == holder.pid && its.back().started == holder.started);
+                ::close(thread);
+            }
+            return true;
+        });
+        if (same) {
+            threads.insert(threads.end(), its.begin(), its.end());
         } else {
             watch.searched = false;  // gone, or its PID taken: look again next time
         }
