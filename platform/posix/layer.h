@@ -76,6 +76,11 @@ struct Holder {
     long fd = -1;  // the descriptor it holds the end by
 };
 
+struct LockSighting {
+    std::uint64_t cpuNs = 0;
+    int waitedMs = 0;
+};
+
 struct ThreadCounts {
     std::uint64_t writeCalls = 0;
     std::uint64_t cpuNs = 0;  // processor time, where it was read
@@ -93,6 +98,9 @@ struct WriterWatch {
     // progress.
     std::unordered_map<pid_t, ThreadCounts> countsBefore;
     std::unordered_map<pid_t, ThreadCounts> countsNow;
+    // Writers asleep on a lock: their processor time when first seen so
+    // without having run since, and how long the reader had waited then.
+    std::unordered_map<pid_t, LockSighting> onALockSince;
     // Each thread's processor time (ns) when the current wait began.
     std::unordered_map<pid_t, std::uint64_t> cpuAtStart;
 };
@@ -161,7 +169,8 @@ BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, C
 //   Running: one that made write calls since the last write ended is not
 //            asleep, and has not spent `otherWorkNs` of processor time
 //            since the wait began;
-//   Idle:    every thread that made write calls since then sleeps;
+//   Idle:    every thread that made write calls since then sleeps (on a
+//            lock: and has for a while without running);
 //   Unseen:  none can be looked into (another user's, out of sight), or
 //            none of their threads made write calls since then (on a
 //            socket, where send() leaves no count: nor had the processor).
@@ -170,7 +179,8 @@ enum class WriterActivity { Writing, Running, Idle, Unseen };
 // into every candidate again), and takes the threads' processor time from
 // here.
 void StartLookingAtWriters(WriterWatch& watch, int fd, bool afresh = false);
-WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs);
+// `waitedMs`: how long the reader has waited so far.
+WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int waitedMs);
 // A write has ended: the write calls counted at the latest look are the
 // ones before the next write, and the holders are looked for afresh.
 void NoteWritersDone(WriterWatch& watch);

@@ -106,7 +106,7 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
     bool lookedForWritersAgain = false;
     int waitedMs = 0;
     for (int interval = 0;; interval = std::min(std::max(1, 2 * interval), LongestLookIntervalMs)) {
-        const WriterActivity activity = LookAtWriters(ends.writers, otherWorkNs);
+        const WriterActivity activity = LookAtWriters(ends.writers, otherWorkNs, waitedMs);
         // Looked at after the writers: one that refilled the pipe and then
         // slept has left its bytes there.
         if (ReadyNow(file.fd)) {

@@ -42,6 +42,9 @@ namespace win32_layer {
 
 namespace {
 
+// How long a writer asleep on a lock must stay so to count as asleep.
+const int LockQuietMs = 4;
+
 // A small /proc file, whole; empty when it can't be read.
 std::string ReadProcFile(int directory, const char* name)
 {
@@ -388,7 +391,31 @@ bool CountsRunsAsWrites(const WriterWatch& watch)
     return watch.link.compare(0, 7, "socket:") == 0;
 }
 
-ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid)
+// Whether a sleeping thread waits on a lock or a condition (a futex): a
+// thread in the middle of its work does that too, for a moment (a
+// collector's pause, a contended lock), unlike one that waits for input.
+bool SleepsOnALock(int thread)
+{
+    const long call = std::strtol(ReadProcFile(thread, "syscall").c_str(), nullptr, 10);
+    return call == SYS_futex
+#ifdef SYS_futex_waitv
+           || call == SYS_futex_waitv
+#endif
+        ;
+}
+
+// A writer asleep on a lock counts as asleep once it has stayed so, without
+// running, for LockQuietMs of the reader's wait.
+bool QuietOnALock(WriterWatch& watch, pid_t tid, std::uint64_t cpu, int waitedMs)
+{
+    const auto seen = watch.onALockSince.try_emplace(tid, LockSighting{cpu, waitedMs}).first;
+    if (seen->second.cpuNs != cpu) {
+        seen->second = LockSighting{cpu, waitedMs};
+    }
+    return waitedMs - seen->second.waitedMs >= LockQuietMs;
+}
+
+ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, int waitedMs)
 {
     ThreadSeen seen;
     seen.tid = tid;
@@ -408,9 +435,13 @@ ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid)
     ThreadCounts& now = watch.countsNow[tid];
     now.writeCalls = WriteCalls(thread);
     seen.wrote = now.writeCalls > before.writeCalls;
-    if (CountsRunsAsWrites(watch) || (seen.wrote && !seen.asleep)) {
+    const bool onALock = seen.wrote && seen.asleep && SleepsOnALock(thread);
+    if (CountsRunsAsWrites(watch) || (seen.wrote && !seen.asleep) || onALock) {
         now.cpuNs = seen.cpu = CpuNs(thread);
         seen.ran = now.cpuNs > before.cpuNs;
+    }
+    if (onALock) {
+        seen.asleep = QuietOnALock(watch, tid, seen.cpu, waitedMs);
     }
     return seen;
 }
@@ -455,9 +486,10 @@ void StartLookingAtWriters(WriterWatch& watch, int fd, bool afresh)
         watch.searched = true;
     }
     watch.cpuAtStart.clear();
+    watch.onALockSince.clear();
 }
 
-WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs)
+WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int waitedMs)
 {
     std::vector<ThreadSeen> threads;
     watch.countsNow.clear();
@@ -469,7 +501,7 @@ WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs)
         ForEachNumber(tasks, [&](const char* name, long tid) {
             const int thread = OpenDirectory(tasks, name);
             if (thread >= 0) {
-                its.push_back(LookAtThread(watch, process, thread, static_cast<pid_t>(tid)));
+                its.push_back(LookAtThread(watch, process, thread, static_cast<pid_t>(tid), waitedMs));
                 same = same || (tid == holder.pid && its.back().started == holder.started);
                 ::close(thread);
             }
