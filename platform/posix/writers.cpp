@@ -242,15 +242,23 @@ bool Listed(const std::vector<Holder>& processes, pid_t pid)
     return false;
 }
 
-// Whether a holder still has the end by the descriptor it was found with.
-bool StillHolds(const Holder& holder, const std::string& link)
+// Whether descriptor `fd` of the process whose descriptors are listed at
+// `descriptorsPath` (relative to `at`) links to `link`.
+bool DescriptorLinksTo(int at, const std::string& descriptorsPath, unsigned long long fd, const std::string& link)
 {
-    const int descriptors = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(holder.pid) + "/fd").c_str());
-    const bool holds = descriptors >= 0 && LinksTo(descriptors, std::to_string(holder.fd).c_str(), link);
+    const int descriptors = OpenDirectory(at, descriptorsPath.c_str());
+    const bool linked = descriptors >= 0 && LinksTo(descriptors, std::to_string(fd).c_str(), link);
     if (descriptors >= 0) {
         ::close(descriptors);
     }
-    return holds;
+    return linked;
+}
+
+// Whether a holder still has the end by the descriptor it was found with.
+bool StillHolds(const Holder& holder, const std::string& link)
+{
+    return DescriptorLinksTo(AT_FDCWD, "/proc/" + std::to_string(holder.pid) + "/fd",
+                             static_cast<unsigned long long>(holder.fd), link);
 }
 
 // Sorts a process that may hold the end into `holders` or `others`, unless
@@ -280,14 +288,13 @@ void SortCandidate(WriterWatch& watch, pid_t pid, const std::vector<Holder>& sor
 // have, while a holder may well have closed it. `afresh` looks into all.
 void FindHolders(WriterWatch& watch, int fd, bool afresh)
 {
-    std::vector<Holder> sortedBefore = afresh ? std::vector<Holder>() : std::move(watch.others);
-    std::vector<Holder> kept;
-    for (const Holder& holder : afresh ? std::vector<Holder>() : watch.holders) {
-        if (StillHolds(holder, watch.link)) {
-            kept.push_back(holder);
-        }
+    std::vector<Holder> sortedBefore;
+    if (afresh) {
+        watch.holders.clear();
+    } else {
+        sortedBefore = std::move(watch.others);
+        std::erase_if(watch.holders, [&](const Holder& holder) { return !StillHolds(holder, watch.link); });
     }
-    watch.holders = std::move(kept);
     watch.others.clear();
     if (watch.link.empty()) {
         watch.link = WriterLink(fd);
@@ -351,12 +358,7 @@ bool InsideWriteOn(int process, int thread, const std::string& link)
     if (argument < 0 || !call) {
         return false;
     }
-    const int descriptors = OpenDirectory(process, "fd");
-    const bool onLink = descriptors >= 0 && LinksTo(descriptors, std::to_string(value).c_str(), link);
-    if (descriptors >= 0) {
-        ::close(descriptors);
-    }
-    return onLink;
+    return DescriptorLinksTo(process, "fd", value, link);
 }
 
 // The write calls a thread has made, from its I/O counts.
