@@ -11,11 +11,13 @@
 //     literal double quote;
 //   - backslashes not followed by a double quote are literal.
 #include "relay/relay.h"
+#include "platform/conventions.h"
 #include "report/fatal_error.h"
 
 namespace {
 
-const wchar_t ChildProgramName[] = L"ffmpeg.exe";
+// "ffmpeg.exe" on Windows, "ffmpeg" on Linux.
+const std::wstring ChildProgramName = std::wstring(L"ffmpeg") + ProgramFileSuffix;
 const wchar_t QuoteTriggerSet[] = L" \t\n\v\"";
 const wchar_t DoubleQuote = L'"';
 const wchar_t Backslash = L'\\';

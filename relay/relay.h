@@ -35,7 +35,7 @@ DWORD DeclaredChunkBytes();
 // Starts the child on the pipes; returns only after a successful launch.
 void LaunchChild();
 
-// The child's command line: "ffmpeg.exe" and the relay's own arguments,
+// The child's command line: "ffmpeg.exe" ("ffmpeg" on Linux) and the relay's own arguments,
 // each quoted so that the platform's splitting rules give them back.
 std::wstring BuildChildCommandLine();
 void AppendQuotedArgument(std::wstring& commandLine, const std::wstring& argument);

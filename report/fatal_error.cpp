@@ -1,6 +1,9 @@
 #include "report/fatal_error.h"
 
+#include "platform/conventions.h"
+
 #include <cstdarg>
+#include <cstring>
 #include <cwchar>
 
 namespace {
@@ -12,6 +15,9 @@ const size_t MaxBoundedCapacity = 2147483647;
 const int MessageOverhead = 40;
 const wchar_t MessageFormat[] = L"%s failed with error %d: %s";
 const wchar_t UnknownErrorText[] = L"Unknown error";
+// Set to exactly "1", the report shows no box: nobody may be there to
+// dismiss it (a service, a scheduled task, a windowless caller).
+const wchar_t NoErrorBoxVariable[] = L"FFRELAY_NO_ERROR_BOX";
 
 // The system's text for an error code, allocated by the system, or null.
 wchar_t* LookUpSystemText(DWORD code)
@@ -25,6 +31,74 @@ wchar_t* LookUpSystemText(DWORD code)
         return nullptr;
     }
     return text;
+}
+
+bool IsLineEnd(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+// Makes UTF-8 text one line in place: the line ends at its end go, and each
+// run of them inside it becomes one space. Returns the new length.
+int JoinIntoOneLine(char* text, int length)
+{
+    while (length > 0 && IsLineEnd(text[length - 1])) {
+        --length;
+    }
+    int kept = 0;
+    bool afterLineEnd = false;
+    for (int i = 0; i < length; ++i) {
+        const bool lineEnd = IsLineEnd(text[i]);
+        if (!lineEnd) {
+            text[kept++] = text[i];
+        } else if (!afterLineEnd) {
+            text[kept++] = ' ';
+        }
+        afterLineEnd = lineEnd;
+    }
+    return kept;
+}
+
+// Writes all of it, in as many calls as the handle takes; gives up on a
+// failed or empty write.
+void WriteAll(HANDLE destination, const char* bytes, int length)
+{
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(destination, bytes, static_cast<DWORD>(length), &written, nullptr) || written == 0) {
+            return;
+        }
+        bytes += written;
+        length -= static_cast<int>(written);
+    }
+}
+
+// The message as one line of UTF-8 on standard error, for a caller that
+// logs it: the box may have nobody to read it.
+void WriteReasonLine(const wchar_t* message)
+{
+    const int characters = lstrlenW(message);
+    if (characters == 0) {
+        return;
+    }
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, message, characters, nullptr, 0, nullptr, nullptr);
+    const int lineEndBytes = static_cast<int>(sizeof TextLineEnd) - 1;
+    auto* line = static_cast<char*>(LocalAlloc(LMEM_FIXED, bytes + lineEndBytes));
+    if (bytes == 0 || line == nullptr) {
+        LocalFree(line);
+        return;
+    }
+    WideCharToMultiByte(CP_UTF8, 0, message, characters, line, bytes, nullptr, nullptr);
+    const int length = JoinIntoOneLine(line, bytes);
+    std::memcpy(line + length, TextLineEnd, lineEndBytes);
+    WriteAll(GetStdHandle(STD_ERROR_HANDLE), line, length + lineEndBytes);
+    LocalFree(line);
+}
+
+bool ErrorBoxTurnedOff()
+{
+    wchar_t value[2] = {};
+    return GetEnvironmentVariableW(NoErrorBoxVariable, value, 2) == 1 && value[0] == L'1';
 }
 
 }  // namespace
@@ -62,7 +136,10 @@ void ReportFatalError(const wchar_t* label)
     // Without a block the capacity is 0: nothing is written, the box is empty.
     BoundedFormat(message, LocalSize(message) / sizeof(wchar_t), MessageFormat, label, code,
                   shownText);
-    MessageBoxW(nullptr, message, L"Error", MB_OK);
+    WriteReasonLine(message);
+    if (!ErrorBoxTurnedOff()) {
+        MessageBoxW(nullptr, message, L"Error", MB_OK);
+    }
 
     LocalFree(systemText);
     LocalFree(message);

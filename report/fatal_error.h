@@ -1,12 +1,15 @@
-// The report of a failed set-up step: a message box, then exit code 1.
+// The report of a failed set-up step: a line on standard error, a message
+// box, then exit code 1.
 #pragma once
 
 #include "platform/win32.h"
 
 #include <cstddef>
 
-// Shows "LABEL failed with error CODE: TEXT" for the calling thread's last
-// error, then ends the process at once with exit code 1.
+// Writes "LABEL failed with error CODE: TEXT" for the calling thread's last
+// error to standard error as one line, shows it in a box (unless
+// FFRELAY_NO_ERROR_BOX is "1"), then ends the process at once with exit
+// code 1.
 [[noreturn]] void ReportFatalError(const wchar_t* label);
 
 const HRESULT BoundedFormatInvalidArgument = static_cast<HRESULT>(0x80070057);

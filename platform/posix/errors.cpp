@@ -57,8 +57,6 @@ const wchar_t* LookUpText(DWORD code)
     return nullptr;
 }
 
-const wchar_t DefaultCaption[] = L"Error";
-
 }  // namespace
 
 void SetError(DWORD code)
@@ -191,24 +189,12 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
 int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
 {
     (void)hWnd;
+    (void)lpText;
+    (void)lpCaption;
     (void)uType;
     EnsureStarted();
-    std::wstring line = lpCaption != nullptr ? lpCaption : DefaultCaption;
-    line += L": ";
-    if (lpText != nullptr) {
-        line += lpText;
-    }
-    std::string bytes = BytesFromWide(line);
-    bytes += '\n';
-    // Straight to descriptor 2: nobody is there to press OK.
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written =
-            RetryInterrupted([&] { return ::write(STDERR_FILENO, bytes.data() + done, bytes.size() - done); });
-        if (written <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(written);
-    }
+    // A console program here has no screen to show a box on and nobody to
+    // press OK: the box is dismissed at once, unseen. What must be read, a
+    // program writes to standard error itself.
     return IDOK;
 }

@@ -103,6 +103,9 @@ struct WriterWatch {
     std::unordered_map<pid_t, LockSighting> onALockSince;
     // Each thread's processor time (ns) when the current wait began.
     std::unordered_map<pid_t, std::uint64_t> cpuAtStart;
+    // Threads seen ready to run in this wait: their processor time when
+    // first seen so, or HadTheProcessor once they have run since.
+    std::unordered_map<pid_t, std::uint64_t> readySince;
 };
 
 // What the reads of a pipe or socket have seen of the writes that filled
@@ -171,10 +174,13 @@ BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, C
 //            since the wait began;
 //   Idle:    every thread that made write calls since then sleeps (on a
 //            lock: and has for a while without running);
+//   Waiting: none of the above, and a thread is ready to run but has not
+//            had the processor since the wait began (a busy machine): it
+//            may be inside a write it could not go on with;
 //   Unseen:  none can be looked into (another user's, out of sight), or
 //            none of their threads made write calls since then (on a
 //            socket, where send() leaves no count: nor had the processor).
-enum class WriterActivity { Writing, Running, Idle, Unseen };
+enum class WriterActivity { Writing, Running, Idle, Waiting, Unseen };
 // Begins a wait: finds the holders unless they are known (`afresh`: looks
 // into every candidate again), and takes the threads' processor time from
 // here.

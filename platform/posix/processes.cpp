@@ -142,14 +142,8 @@ private:
     std::shared_ptr<ProcessObject> process_;
 };
 
-bool EndsWithExe(const std::string& name)
-{
-    return name.size() > 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".exe") == 0;
-}
-
-// Finds an unqualified program: in the running program's own directory,
-// then on PATH, never in the current directory. In each, the name as given
-// and then without its ".exe", so that "tool.exe" finds a Linux "tool".
+// Finds an unqualified program by its name as given: in the running
+// program's own directory, then on PATH, never in the current directory.
 // Returns 0 or an errno value.
 int FindProgram(const std::string& name, std::string& path)
 {
@@ -162,10 +156,6 @@ int FindProgram(const std::string& name, std::string& path)
     }
     if (name.size() > NAME_MAX) {
         return ENAMETOOLONG;
-    }
-    std::vector<std::string> names{name};
-    if (EndsWithExe(name)) {
-        names.push_back(name.substr(0, name.size() - 4));
     }
     std::vector<std::string> directories{OwnDirectory()};
     const char* searchPath = std::getenv("PATH");
@@ -193,26 +183,24 @@ int FindProgram(const std::string& name, std::string& path)
         if (directory.empty()) {
             continue;
         }
-        for (const std::string& candidate : names) {
-            std::string full = directory;
-            if (full.back() != '/') {
-                full += '/';
-            }
-            full += candidate;
-            struct stat status {};
-            if (::stat(full.c_str(), &status) != 0) {
-                denied = denied || errno == EACCES;
-                continue;
-            }
-            if (!S_ISREG(status.st_mode)) {
-                continue;
-            }
-            if (::access(full.c_str(), X_OK) == 0) {
-                path = full;
-                return 0;
-            }
-            denied = true;
+        std::string full = directory;
+        if (full.back() != '/') {
+            full += '/';
         }
+        full += name;
+        struct stat status {};
+        if (::stat(full.c_str(), &status) != 0) {
+            denied = denied || errno == EACCES;
+            continue;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            continue;
+        }
+        if (::access(full.c_str(), X_OK) == 0) {
+            path = full;
+            return 0;
+        }
+        denied = true;
     }
     return denied ? EACCES : ENOENT;
 }

@@ -297,3 +297,32 @@ int WINAPI lstrlenW(LPCWSTR lpString)
 {
     return lpString == nullptr ? 0 : static_cast<int>(std::wcslen(lpString));
 }
+
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                               BOOL* lpUsedDefaultChar)
+{
+    EnsureStarted();
+    if (CodePage != CP_UTF8 || dwFlags != 0 || lpWideCharStr == nullptr || cchWideChar == 0 ||
+        cchWideChar < -1 || cbMultiByte < 0 || lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // -1: the text and its terminator, which then ends the result too.
+    const std::size_t characters =
+        cchWideChar == -1 ? std::wcslen(lpWideCharStr) + 1 : static_cast<std::size_t>(cchWideChar);
+    const std::string bytes = BytesFromWide(std::wstring(lpWideCharStr, characters));
+    if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
+        SetError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (cbMultiByte == 0) {
+        return static_cast<int>(bytes.size());
+    }
+    if (lpMultiByteStr == nullptr || bytes.size() > static_cast<std::size_t>(cbMultiByte)) {
+        SetError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::memcpy(lpMultiByteStr, bytes.data(), bytes.size());
+    return static_cast<int>(bytes.size());
+}

@@ -156,6 +156,8 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define LMEM_ZEROINIT 0x0040
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 
+#define CP_UTF8 65001
+
 #define MB_OK 0x00000000
 #define MB_ICONERROR 0x00000010
 #define IDOK 1
@@ -276,7 +278,7 @@ LPWSTR* WINAPI CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs);
 DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                             DWORD dwLanguageId, LPWSTR lpBuffer, DWORD nSize,
                             va_list* Arguments);
-// Writes "CAPTION: TEXT" and a line end to standard error; returns IDOK.
+// There is no screen: shows nothing and returns IDOK at once.
 int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 
 // Only LMEM_FIXED, optionally with LMEM_ZEROINIT.
@@ -284,6 +286,11 @@ HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
 SIZE_T WINAPI LocalSize(HLOCAL hMem);
 HLOCAL WINAPI LocalFree(HLOCAL hMem);
 int WINAPI lstrlenW(LPCWSTR lpString);
+// Only CP_UTF8 with no flags and no default character. Text from the
+// layer's escapes (U+DC80..U+DCFF) gives back its bytes.
+int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
+                               LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
+                               BOOL* lpUsedDefaultChar);
 
 // The Windows runtime's counted wide formatters, for the relay's formats
 // only: %s (wide text), %d and %%; any other conversion is refused (-1,

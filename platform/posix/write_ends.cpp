@@ -21,7 +21,11 @@
 //      buffer runs without writing too.
 //   5. Otherwise, after a bound: a reader must not wait for ever on what
 //      it can't see (a stopped bystander that made writes, a runtime that
-//      parks its write in user space, a writer out of sight).
+//      parks its write in user space, a writer out of sight). The bound
+//      runs only while no thread of the writers waits for the processor
+//      without having had it: on a busy machine a writer woken to go on
+//      with its write may wait long for its turn. Even so, a wait that is
+//      not inside a write ends after a longer bound.
 #include "platform/pipe_reads.h"
 #include "platform/posix/cancellable_call.h"
 #include "platform/posix/layer.h"
@@ -42,6 +46,9 @@ namespace {
 // write goes on: longer than a writer that is merely starved of the
 // processor takes to refill the pipe.
 const int VerdictBoundMs = 500;
+// Time a writer spends ready to run without the processor does not use the
+// bound up, but a wait ends after this much in all, whatever the machine.
+const int LongestWaitMs = 10000;
 // Looks at the writers come at once, then after 1, 2, 4, 4 ... ms without
 // bytes: a writer seen between its write and its wait for the reply is
 // mostly asleep by the second look.
@@ -105,6 +112,7 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
     StartLookingAtWriters(ends.writers, file.fd);
     bool lookedForWritersAgain = false;
     int waitedMs = 0;
+    int boundMs = 0;  // waited while no writer thread waited for the processor
     for (int interval = 0;; interval = std::min(std::max(1, 2 * interval), LongestLookIntervalMs)) {
         const WriterActivity activity = LookAtWriters(ends.writers, otherWorkNs, waitedMs);
         // Looked at after the writers: one that refilled the pipe and then
@@ -113,7 +121,7 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
             return Settled::More;
         }
         if (EndsNow(activity, ends.lastPieceEndedACall) ||
-            (activity != WriterActivity::Writing && waitedMs >= VerdictBoundMs)) {
+            (activity != WriterActivity::Writing && (boundMs >= VerdictBoundMs || waitedMs >= LongestWaitMs))) {
             NoteWriteEnded(ends);
             return Settled::Ended;
         }
@@ -134,7 +142,11 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
             break;
         }
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        waitedMs += static_cast<int>(std::min<long long>(waited, interval + StopSlackMs));
+        const int counted = static_cast<int>(std::min<long long>(waited, interval + StopSlackMs));
+        waitedMs += counted;
+        if (activity != WriterActivity::Waiting) {
+            boundMs += counted;
+        }
     }
 }
 

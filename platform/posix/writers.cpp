@@ -44,6 +44,8 @@ namespace {
 
 // How long a writer asleep on a lock must stay so to count as asleep.
 const int LockQuietMs = 4;
+// In WriterWatch::readySince: the thread has run during this wait.
+const std::uint64_t HadTheProcessor = ~std::uint64_t{0};
 
 // A small /proc file, whole; empty when it can't be read.
 std::string ReadProcFile(int directory, const char* name)
@@ -382,6 +384,7 @@ struct ThreadSeen {
     bool writing = false;   // inside a write call on the link
     bool wrote = false;     // made write calls since the last write ended
     bool ran = false;       // had the processor since then
+    bool waiting = false;   // ready to run, and has not run in this wait
     std::uint64_t cpu = 0;  // processor time, ns
     std::uint64_t started = 0;
 };
@@ -417,6 +420,24 @@ bool QuietOnALock(WriterWatch& watch, pid_t tid, std::uint64_t cpu, int waitedMs
     return waitedMs - seen->second.waitedMs >= LockQuietMs;
 }
 
+// A thread ready to run whose processor time has not grown since it was
+// first seen ready in this wait has not run since: whatever call it was in,
+// it is still there. One that has run is out of this for the wait.
+bool WaitsForTheProcessor(WriterWatch& watch, pid_t tid, std::uint64_t cpu)
+{
+    if (cpu == 0) {
+        return false;  // no processor time to go by
+    }
+    const auto seen = watch.readySince.try_emplace(tid, cpu);
+    if (seen.second) {
+        return false;  // one sight proves nothing
+    }
+    if (seen.first->second != cpu) {
+        seen.first->second = HadTheProcessor;
+    }
+    return seen.first->second == cpu;
+}
+
 ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, int waitedMs)
 {
     ThreadSeen seen;
@@ -444,6 +465,9 @@ ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, 
     }
     if (onALock) {
         seen.asleep = QuietOnALock(watch, tid, seen.cpu, waitedMs);
+    }
+    if (*state == 'R') {
+        seen.waiting = WaitsForTheProcessor(watch, tid, CpuNs(thread));
     }
     return seen;
 }
@@ -473,10 +497,15 @@ WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads,
             running = running || thread.cpu - start < otherWorkNs;
         }
     }
-    if (!anyWriter) {
-        return WriterActivity::Unseen;
+    if (anyWriter && !running) {
+        return WriterActivity::Idle;
     }
-    return running ? WriterActivity::Running : WriterActivity::Idle;
+    for (const ThreadSeen& thread : threads) {
+        if (thread.waiting) {
+            return WriterActivity::Waiting;
+        }
+    }
+    return anyWriter ? WriterActivity::Running : WriterActivity::Unseen;
 }
 
 }  // namespace
@@ -489,6 +518,7 @@ void StartLookingAtWriters(WriterWatch& watch, int fd, bool afresh)
     }
     watch.cpuAtStart.clear();
     watch.onALockSince.clear();
+    watch.readySince.clear();
 }
 
 WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int waitedMs)

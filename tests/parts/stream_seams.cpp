@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 // The runtimes name the call that tells a descriptor's position differently.
@@ -89,8 +90,23 @@ std::string EndTrace()
     return Trace;
 }
 
+bool ErrorIsScripted = false;
+std::string ErrorText;
+const wchar_t* SystemText = nullptr;
+const wchar_t* NoErrorBox = nullptr;
+int Boxes = 0;
+std::wstring BoxText;
+std::string ErrorTextAtBox;
+
 void Reset()
 {
+    ErrorIsScripted = false;
+    ErrorText.clear();
+    SystemText = nullptr;
+    NoErrorBox = nullptr;
+    Boxes = 0;
+    BoxText.clear();
+    ErrorTextAtBox.clear();
     WritesBeforeFailure = -1;
     Tracing = false;
     Trace.clear();
@@ -161,6 +177,11 @@ BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAP
 
 BOOL SeamWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
 {
+    if (file == ScriptedError) {
+        ErrorText.append(static_cast<const char*>(data), size);
+        *written = size;
+        return TRUE;
+    }
     const bool watched = file == Watched.load();
     if (!watched) {
         return WriteFile(file, data, size, written, overlapped);
@@ -194,7 +215,58 @@ BOOL SeamCloseHandle(HANDLE handle)
 
 HANDLE SeamGetStdHandle(DWORD which)
 {
+    if (which == STD_ERROR_HANDLE && ErrorIsScripted) {
+        return ScriptedError;
+    }
     return which == STD_INPUT_HANDLE ? ScriptedInput : GetStdHandle(which);
+}
+
+DWORD SeamFormatMessageW(DWORD flags, LPCVOID source, DWORD code, DWORD language, LPWSTR buffer, DWORD size,
+                         va_list* arguments)
+{
+    if (!ErrorIsScripted) {
+        return FormatMessageW(flags, source, code, language, buffer, size, arguments);
+    }
+    if (SystemText == nullptr) {
+        SetLastError(ERROR_MR_MID_NOT_FOUND);
+        return 0;
+    }
+    // Only the report's way: a block allocated for the caller.
+    const std::size_t length = std::wcslen(SystemText);
+    auto* block = static_cast<wchar_t*>(LocalAlloc(LMEM_FIXED, (length + 1) * sizeof(wchar_t)));
+    std::wmemcpy(block, SystemText, length + 1);
+    *reinterpret_cast<wchar_t**>(buffer) = block;
+    return static_cast<DWORD>(length);
+}
+
+DWORD SeamGetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size)
+{
+    if (!ErrorIsScripted || std::wcscmp(name, L"FFRELAY_NO_ERROR_BOX") != 0) {
+        return GetEnvironmentVariableW(name, buffer, size);
+    }
+    if (NoErrorBox == nullptr) {
+        SetLastError(ERROR_ENVVAR_NOT_FOUND);
+        return 0;
+    }
+    const DWORD length = static_cast<DWORD>(std::wcslen(NoErrorBox));
+    if (length + 1 > size) {
+        return length + 1;
+    }
+    std::wmemcpy(buffer, NoErrorBox, length + 1);
+    return length;
+}
+
+int SeamMessageBoxW(HWND, LPCWSTR text, LPCWSTR, UINT)
+{
+    ++Boxes;
+    BoxText = text;
+    ErrorTextAtBox = ErrorText;
+    return IDOK;
+}
+
+void SeamExitProcess(UINT code)
+{
+    throw Exited{code};
 }
 
 BOOL SeamGetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outSize, LPDWORD inSize, LPDWORD instances)

@@ -49,6 +49,24 @@ std::string EndTrace();
 // Adds a word to the trace while one is being taken (the substitutes do).
 void TraceWord(const std::string& word);
 
+// The failure report's world: standard error is scripted when
+// `ErrorIsScripted`, and then what is written to it goes to `ErrorText`,
+// the system text for every code is `SystemText` (null: there is none),
+// the box variable's value is `NoErrorBox` (null: not set); a box is counted in `Boxes` with its text
+// and what standard error held as it showed, and ExitProcess throws
+// `Exited`.
+const HANDLE ScriptedError = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x5C1F8));
+extern bool ErrorIsScripted;
+extern std::string ErrorText;
+extern const wchar_t* SystemText;
+extern const wchar_t* NoErrorBox;
+extern int Boxes;
+extern std::wstring BoxText;
+extern std::string ErrorTextAtBox;
+struct Exited {
+    UINT code;
+};
+
 // Allocations of at least `BigAllocation` bytes above this size fail.
 extern std::atomic<std::size_t> AllocationLimit;
 const std::size_t BigAllocation = 64 * 1024;

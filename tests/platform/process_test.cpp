@@ -352,11 +352,8 @@ TEST_F(ProgramSearch, LooksInTheProgramsDirectoryThenOnPathButNeverHere)
     const std::string p = tag_;
     const SearchCase cases[] = {
         {"the program's own directory comes first", {{"own", p, "own"}, {"path", p, "path"}}, p, "own"},
-        {".exe is dropped", {{"path", p, "path"}}, p + ".exe", "path"},
-        {"the own directory's bare name beats PATH's .exe name", {{"own", p, "own"}, {"path", p + ".exe", "path"}},
-         p + ".exe", "own"},
-        {"in one directory, the name as given comes first",
-         {{"path", p + ".exe", "exact"}, {"path", p, "bare"}}, p + ".exe", "exact"},
+        {"the name is taken as given: NAME.exe is another file", {{"path", p + ".exe", "exe"}}, p, ""},
+        {"and NAME is not NAME.exe", {{"own", p, "own"}, {"path", p, "path"}}, p + ".exe", ""},
         {"the current directory is not searched", {{"current", p, "current"}}, p, ""},
         {"nowhere at all", {}, p + ".exe", ""},
     };
@@ -379,6 +376,18 @@ TEST_F(ProgramSearch, LooksInTheProgramsDirectoryThenOnPathButNeverHere)
         }
         made_.clear();
     }
+}
+
+// An empty entry of PATH would mean the current directory to a shell.
+TEST_F(ProgramSearch, EmptyPathEntriesAreSkipped)
+{
+    Place(scratch_ / "current", tag_, "current");
+    setenv("PATH", (":" + (scratch_ / "path").string() + "::").c_str(), 1);
+    const ChildResult child = RunChild(win32_layer::WideFromBytes(tag_));
+    EXPECT_FALSE(child.started) << child.output;
+    EXPECT_EQ(child.launchError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    Place(scratch_ / "path", tag_, "path");
+    EXPECT_EQ(RunChild(win32_layer::WideFromBytes(tag_)).output, "path");
 }
 
 TEST_F(ProgramSearch, LaunchFailuresCarryTheirErrorCodes)
@@ -411,10 +420,11 @@ TEST_F(ProgramSearch, LaunchFailuresCarryTheirErrorCodes)
     }
 }
 
-TEST(MessageBox, WritesCaptionAndTextToStandardErrorAndExitProcessEndsAtOnce)
+// No screen: the box shows nothing anywhere and is dismissed at once.
+TEST(MessageBox, ShowsNothingAnswersOkAndExitProcessEndsAtOnce)
 {
     const ChildResult child = RunChild(TestChildCommand({L"message-box"}));
-    EXPECT_EQ(child.error, "Error: caf\xc3\xa9 \xf0\x9f\x98\x80 done\n");
+    EXPECT_EQ(child.error, "");
     // IDOK, and the runtime's buffered output is not flushed (except under
     // ThreadSanitizer, whose _exit flushes it).
     if (RuntimeFlushesAtExit) {

@@ -19,6 +19,8 @@ import zlib
 
 RELAY, STANDIN = sys.argv[1], sys.argv[2]
 LOADER = sys.argv[3:4]
+# The encoder's name: the Windows relay starts "ffmpeg.exe", the Linux one "ffmpeg".
+CHILD_NAME = "ffmpeg.exe" if RELAY.endswith(".exe") else "ffmpeg"
 CHUNK = 33177600
 # The relay waits for a reader of its standard error up to 10 s after the
 # encoder has ended.
@@ -81,7 +83,7 @@ class ControllerCases(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="relay-controller-")
         shutil.copy(RELAY, self.directory)
-        shutil.copy(STANDIN, os.path.join(self.directory, "ffmpeg.exe"))
+        shutil.copy(STANDIN, os.path.join(self.directory, CHILD_NAME))
 
     def tearDown(self):
         shutil.rmtree(self.directory, ignore_errors=True)
@@ -180,7 +182,7 @@ class ControllerCases(unittest.TestCase):
     @unittest.skipIf(LOADER, "a Windows relay gets its arguments as text, decoded by Wine")
     def test_argument_bytes_reach_the_child_unchanged(self):
         # A child that writes its arguments' bytes back, in hex, one a line.
-        child = os.path.join(self.directory, "ffmpeg.exe")
+        child = os.path.join(self.directory, CHILD_NAME)
         os.remove(child)
         with open(child, "w") as f:
             f.write('#!/bin/sh\nfor a in "$@"; do printf "%s" "$a" | od -An -v -tx1 | tr -d " \\n"; echo; done\n')

@@ -70,12 +70,12 @@ std::ostream& operator<<(std::ostream& out, const FaultRow& row)
 }
 
 // A child command line of exactly `length` characters, "ffmpeg.exe args "
-// and its padding included, made longer than the relay's own by quotes
+// ("ffmpeg args " on Linux) and its padding included, made longer than the relay's own by quotes
 // that the relay must escape.
 FaultRow LengthRow(const std::string& name, std::size_t length)
 {
     const std::size_t quotes = 6000;
-    const std::size_t padding = length - 16 - 5 * quotes - 1;
+    const std::size_t padding = length - (EncoderName + L" args ").size() - 5 * quotes - 1;
     FaultRow row = Row(name, {L"args"});
     row.options.rawArguments = std::wstring(padding, L'x') + L" ";
     for (std::size_t i = 0; i < quotes; ++i) {

@@ -175,7 +175,7 @@ class LockStepCase(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="relay-lockstep-")
         os.chmod(self.directory, 0o755)
         shutil.copy(RELAY, self.directory)
-        shutil.copy(STANDIN, os.path.join(self.directory, "ffmpeg.exe"))
+        shutil.copy(STANDIN, os.path.join(self.directory, "ffmpeg"))
         open_report_folders()
         # Chunks are slices of one source, each from its own offset, so that
         # a lost, repeated or reordered piece shows in the child's checksum.

@@ -192,7 +192,7 @@ class OrderAtEachAck(unittest.TestCase):
         cls.directory = tempfile.mkdtemp(prefix="relay-order-")
         os.chmod(cls.directory, 0o777)  # the controllers' user makes its sockets here
         shutil.copy(RELAY, cls.directory)
-        shutil.copy(STANDIN, os.path.join(cls.directory, "ffmpeg.exe"))
+        shutil.copy(STANDIN, os.path.join(cls.directory, "ffmpeg"))
         cls.relay = os.path.join(cls.directory, os.path.basename(RELAY))
         open_report_folders()
         # Frame i is the slice from offset (i * 7919) % 65536: a lost,

@@ -98,8 +98,9 @@ TEST_P(CommandLineLimit, LaunchedWholeOrRefused)
 {
     const std::size_t quotes = 6000;
     const std::size_t childLength = GetParam();
-    // "ffmpeg.exe args " and 5 characters for each quote, a space after each.
-    const std::size_t padding = childLength - 16 - 5 * quotes - 1;
+    // "ffmpeg.exe args " ("ffmpeg args " on Linux) and 5 characters for
+    // each quote, a space after each.
+    const std::size_t padding = childLength - (EncoderName + L" args ").size() - 5 * quotes - 1;
     RelayOptions options;
     options.rawArguments = std::wstring(padding, L'x') + L" ";
     for (std::size_t i = 0; i < quotes; ++i) {
@@ -119,10 +120,7 @@ TEST_P(CommandLineLimit, LaunchedWholeOrRefused)
         EXPECT_EQ(relay.ExitCode(), 1u);
         EXPECT_EQ(received.size(), 0u);
         EXPECT_EQ(relay.Output(), "");
-        // Where the report's box has no display it may show as text instead.
-        if (!relay.Error().empty()) {
-            EXPECT_NE(relay.Error().find("CreateProcess failed with error 206: "), std::string::npos);
-        }
+        EXPECT_EQ(relay.Error(), ReportLine(L"CreateProcess", ERROR_FILENAME_EXCED_RANGE));
     }
 }
 
@@ -229,24 +227,6 @@ RelayOptions DeclaringChunkBytes(const std::string& value)
     return options;
 }
 
-// The report's line for a refused declaration, where it shows as text: the
-// system's own text for error 13 (the layer's, on Linux).
-std::string RefusedDeclarationLine()
-{
-    wchar_t* text = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, ERROR_INVALID_DATA, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                       reinterpret_cast<LPWSTR>(&text), 0, nullptr);
-    EXPECT_GT(length, 0u) << "no system text for error 13";
-    std::string line = "Error: FFRELAY_CHUNK_BYTES failed with error 13: ";
-    for (DWORD i = 0; i < length; ++i) {
-        line += static_cast<char>(text[i]);  // English text: ASCII
-    }
-    LocalFree(text);
-    return line + "\n";
-}
-
 struct ChunkBytesValue {
     const char* name;
     std::string value;
@@ -271,13 +251,7 @@ TEST_P(DeclaredChunkBytes, WholeNumbersInRangeOnlyAnyOtherIsReportedBeforeTheEnc
     }
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_EQ(run.output, "");
-#ifdef _WIN32
-    // The box shows nothing on standard error where it has a display (and
-    // Wine without one shows nothing at all).
-    EXPECT_TRUE(run.error.empty() || run.error == RefusedDeclarationLine()) << run.error;
-#else
-    EXPECT_EQ(run.error, RefusedDeclarationLine());
-#endif
+    EXPECT_EQ(run.error, ReportLine(L"FFRELAY_CHUNK_BYTES", ERROR_INVALID_DATA));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -549,19 +523,28 @@ TEST(Faults, NoStandardInputClosesTheChildsInputAtOnce)
     EXPECT_EQ(run.error, SumLine(""));
 }
 
-TEST(Faults, NoEncoderToStartIsReportedAndEndsWithOne)
+// Whether or not the box is asked away (Wine with no display and Linux show
+// none either way), the reason is one line on standard error.
+class NoEncoderToStart : public testing::TestWithParam<const char*> {};
+
+TEST_P(NoEncoderToStart, IsReportedOnStandardErrorAndEndsWithOne)
 {
     RelayOptions options;
     options.withChild = false;
+    if (GetParam() != nullptr) {
+        options.environment = {{"FFRELAY_NO_ERROR_BOX", GetParam()}};
+    }
     const RelayResult run = RunRelay({L"sum"}, PatternBytes(100, 0, 1), options);
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_EQ(run.output, "");
-    // Where the report's box has no display it may show as text instead.
-    if (!run.error.empty()) {
-        EXPECT_NE(run.error.find("CreateProcess failed with error 2: "), std::string::npos) << run.error;
-    }
+    EXPECT_EQ(run.error, ReportLine(L"CreateProcess", ERROR_FILE_NOT_FOUND));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, NoEncoderToStart, testing::Values(nullptr, "1"),
+                         [](const testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param == nullptr ? "box_as_set" : "no_box");
+                         });
 
 // A descendant of the child keeps the output pipe open and silent: the relay
 // ends soon after the child, with the child's code.

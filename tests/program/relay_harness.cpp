@@ -108,7 +108,7 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     std::filesystem::create_directories(directory_);
     std::filesystem::copy_file(here / RelayName, directory_ / RelayName);
     if (options.withChild) {
-        std::filesystem::copy_file(here / StandinName, directory_ / L"ffmpeg.exe");
+        std::filesystem::copy_file(here / StandinName, directory_ / EncoderName);
     }
 
     std::wstring commandLine;
@@ -340,6 +340,26 @@ std::string PatternBytes(std::size_t count, std::uint64_t start, std::uint32_t s
     std::string bytes(count, '\0');
     FillPattern(reinterpret_cast<unsigned char*>(bytes.data()), count, start, seed);
     return bytes;
+}
+
+std::string ReportLine(const std::wstring& label, DWORD code)
+{
+    wchar_t* systemText = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&systemText),
+                       0, nullptr);
+    std::wstring text = label + L" failed with error " + std::to_wstring(static_cast<int>(code)) + L": " +
+                        std::wstring(systemText != nullptr ? systemText : L"", length);
+    LocalFree(systemText);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) {
+        text.pop_back();
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string line(size, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), line.data(), size, nullptr, nullptr);
+    return line + TextLineEnd;
 }
 
 std::string SumLine(const std::string& bytes)

@@ -5,6 +5,7 @@
 // description of the cases runs on every build.
 #pragma once
 
+#include "platform/conventions.h"
 #include "platform/win32.h"
 
 #include <chrono>
@@ -18,6 +19,9 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+
+// The name the relay starts its encoder by, and so the stand-in's.
+const std::wstring EncoderName = std::wstring(L"ffmpeg") + ProgramFileSuffix;
 
 // How one of the relay's standard handles is given to it.
 enum class StreamSetup {
@@ -132,3 +136,7 @@ std::vector<std::wstring> ParseArgumentDump(const std::string& dump);
 std::string PatternBytes(std::size_t count, std::uint64_t start, std::uint32_t seed);
 // The stand-in child's "sum" report for these bytes.
 std::string SumLine(const std::string& bytes);
+// The line the relay's failure report writes to its standard error when
+// the step LABEL failed with CODE: the system's own text for the code
+// (Wine's differ from Windows'), in UTF-8, without its own line end.
+std::string ReportLine(const std::wstring& label, DWORD code);

@@ -31,7 +31,8 @@ RUN_BOUND = 60  # seconds one run may take before it counts as a hang
 
 def place(relay, standin, directory):
     shutil.copy(relay, os.path.join(directory, os.path.basename(relay)))
-    shutil.copy(standin, os.path.join(directory, "ffmpeg.exe"))
+    # The Windows relay starts "ffmpeg.exe", the Linux one "ffmpeg".
+    shutil.copy(standin, os.path.join(directory, "ffmpeg.exe" if relay.endswith(".exe") else "ffmpeg"))
     return os.path.join(directory, os.path.basename(relay))
 
 

@@ -21,8 +21,9 @@
 //   closeout CODE         closes stdout and stderr, reads all input, exits
 //   sleep MS [CODE]       sleeps, exits
 //   grandchild CODE MODE ...
-//                         starts "ffmpeg.exe MODE ...", which inherits the
-//                         standard handles, and exits with CODE at once
+//                         starts "ffmpeg MODE ..." ("ffmpeg.exe" on
+//                         Windows), which inherits the standard handles,
+//                         and exits with CODE at once
 //   trickle COUNT MS      writes a line every MS, COUNT times
 //   script STEP...        runs the steps in order:
 //       read:N            reads until N bytes in all have been read, or the
@@ -40,6 +41,7 @@
 //                         (the steps run out: exit code 0)
 //
 // CODE is decimal or 0x-hex, all 32 bits.
+#include "platform/conventions.h"
 #include "platform/win32.h"
 #include "tests/program/test_pattern.h"
 
@@ -250,7 +252,7 @@ int CloseOutputThenRead(DWORD code)
 
 int StartGrandchild(DWORD code, int count, wchar_t** arguments)
 {
-    std::wstring commandLine = L"ffmpeg.exe";
+    std::wstring commandLine = std::wstring(L"ffmpeg") + ProgramFileSuffix;
     for (int i = 0; i < count; ++i) {
         commandLine += L' ';
         commandLine += arguments[i];

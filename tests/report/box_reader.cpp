@@ -7,6 +7,8 @@
 // CODE, as this system words it) and that it offers one button, then presses
 // it. Prints what it found. Exits 0 on a match, 1 on a mismatch, 2 when no
 // box appears.
+#include "tests/report/expected_report.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -35,28 +37,6 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM into)
     return TRUE;
 }
 
-std::wstring ExpectedText(const wchar_t* label, DWORD code)
-{
-    wchar_t* systemText = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                   reinterpret_cast<LPWSTR>(&systemText), 0, nullptr);
-    std::wstring expected = std::wstring(label) + L" failed with error " +
-                            std::to_wstring(static_cast<int>(code)) + L": " +
-                            (systemText != nullptr ? systemText : L"Unknown error");
-    LocalFree(systemText);
-    return expected;
-}
-
-// The box's text may show its line ends trimmed; compare without them.
-std::wstring Trimmed(std::wstring text)
-{
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
 }  // namespace
 
 int wmain(int count, wchar_t** arguments)
@@ -78,7 +58,7 @@ int wmain(int count, wchar_t** arguments)
     }
     BoxContents contents;
     EnumChildWindows(box, CollectChild, reinterpret_cast<LPARAM>(&contents));
-    const std::wstring expected = ExpectedText(arguments[1], static_cast<DWORD>(std::wcstoul(arguments[2], nullptr, 0)));
+    const std::wstring expected = ExpectedReportText(arguments[1], static_cast<DWORD>(std::wcstoul(arguments[2], nullptr, 0)));
     const bool matches = Trimmed(contents.text) == Trimmed(expected) && contents.buttons == 1;
     std::printf("box text: [%ls]\nexpected: [%ls]\nbuttons: %d\n", contents.text.c_str(), expected.c_str(),
                 contents.buttons);

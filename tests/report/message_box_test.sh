@@ -1,8 +1,10 @@
 #!/bin/bash
-# The relay's error box, as a user sees it: on a display of our own (Xvfb),
-# with no encoder to start, or with a declared chunk size it refuses, the
-# relay shows a box titled "Error" naming the failed step and the system's
-# text for its error; once it is dismissed the relay ends with exit code 1.
+# The relay's error report, as a user sees it: on a display of our own
+# (Xvfb), with no encoder to start, or with a declared chunk size it
+# refuses, the relay writes a line naming the failed step and the system's
+# text for its error to its standard error, and shows the same in a box
+# titled "Error"; once it is dismissed the relay ends with exit code 1.
+# Asked for no box, it ends at once.
 #   message_box_test.sh BUILD_DIR BITS
 set -u
 build=$1 bits=$2
@@ -56,15 +58,15 @@ $fixed "$loader" cmd /c exit 0 </dev/null >>"$log" 2>&1
 
 failures=0
 
-# Runs a Windows program that should show the error box for LABEL and CODE,
-# reads the box from the Windows side, dismisses it, and checks that the
-# program then ends with 1 and wrote nothing to its standard output.
-#   expect_box LABEL CODE PROGRAM [ARGS...]
+# Runs COMMAND_LINE (in $work) from a Windows-side caller on Windows pipes.
+# The program should write the report's line for LABEL and CODE to its
+# standard error, show the box while that line is already there, end with
+# 1 once the box is dismissed, and write nothing to its standard output.
+#   expect_box LABEL CODE COMMAND_LINE
 expect_box() {
     label=$1 code=$2
-    shift 2
-    $fixed "$loader" "$@" </dev/null >"$work/out" 2>"$work/err" &
-    program=$!
+    $fixed "$loader" "$work/unattended_caller.exe" "$label" "$code" "$3" </dev/null >"$work/seen" 2>"$work/verdict" &
+    caller=$!
     window=
     for _ in $(seq 300); do
         window=$(xdotool search --name '^Error$' 2>/dev/null | head -n 1)
@@ -73,37 +75,72 @@ expect_box() {
     done
     if [ -z "$window" ]; then
         echo "FAIL: $label: no window named Error appeared"
-        kill $program; failures=$((failures + 1)); return
+        kill $caller; failures=$((failures + 1)); return
     fi
-    $fixed "$loader" "$build/box_reader.exe" "$label" "$code"
+    # Nothing can come after the line until the box is dismissed: the line
+    # must arrive while the box is up.
+    for _ in $(seq 100); do
+        grep -q $'\r$' "$work/seen" && break
+        sleep 0.1
+    done
+    line_first=yes
+    grep -q $'\r$' "$work/seen" || line_first=no
+    $fixed "$loader" "$work/box_reader.exe" "$label" "$code"
     reader=$?
     [ $reader -eq 0 ] || xdotool key --window "$window" Return 2>/dev/null
     for _ in $(seq 100); do
-        kill -0 $program 2>/dev/null || break
+        kill -0 $caller 2>/dev/null || break
         sleep 0.1
     done
-    if kill -0 $program 2>/dev/null; then
+    if kill -0 $caller 2>/dev/null; then
         echo "FAIL: $label: the program did not end after its box was dismissed"
-        kill $program; failures=$((failures + 1)); return
+        kill $caller; failures=$((failures + 1)); return
     fi
-    wait $program
+    wait $caller
     status=$?
-    echo "$label: exit code $status, standard output [$(cat "$work/out")]"
-    if [ $reader -ne 0 ] || [ $status -ne 1 ] || [ -s "$work/out" ]; then
-        echo "FAIL: $label: box, exit code or standard output not as expected"
+    echo "$label: line before the box was dismissed: $line_first; caller: $status"
+    cat "$work/verdict"
+    if [ $reader -ne 0 ] || [ $status -ne 0 ] || [ $line_first != yes ]; then
+        echo "FAIL: $label: box, line, exit code or standard output not as expected"
         failures=$((failures + 1))
     fi
 }
 
-# The relay alone: no encoder beside it, none on the search path.
-cp "$build/ffrelay.exe" "$work/"
-expect_box CreateProcess 2 "$work/ffrelay.exe" -i - out.mp4
+# As expect_box, for a program that must show no box: the caller gets the
+# line and the exit code 1 with nobody pressing anything, the program
+# ending within a second of the line.
+#   expect_no_box LABEL CODE COMMAND_LINE
+expect_no_box() {
+    label=$1 code=$2
+    timeout 60 $fixed "$loader" "$work/unattended_caller.exe" "$label" "$code" "$3" </dev/null >"$work/seen" \
+        2>"$work/verdict"
+    status=$?
+    windows=$(xdotool search --name '^Error$' 2>/dev/null | wc -l)
+    ms=$(sed -n 's/^line-to-exit-ms=//p' "$work/verdict")
+    echo "$label, no box: caller $status, line to exit ${ms:-?} ms, windows named Error: $windows"
+    cat "$work/verdict"
+    if [ $status -ne 0 ] || [ -z "$ms" ] || [ "$ms" -ge 1000 ] || [ "$windows" -ne 0 ]; then
+        echo "FAIL: $label: a box, a wait, or the line or exit code not as expected"
+        failures=$((failures + 1))
+    fi
+}
+
+# The relay alone (no encoder beside it, none on the search path), the
+# report's probe and the callers, together in one folder.
+cp "$build/ffrelay.exe" "$build/report_probe.exe" "$build/unattended_caller.exe" "$build/box_reader.exe" "$work/"
+expect_box CreateProcess 2 "ffrelay.exe -i - out.mp4"
 # A declared chunk size that is no decimal number: refused before the
 # relay sets anything up, under the variable's name.
-FFRELAY_CHUNK_BYTES=0x10 expect_box FFRELAY_CHUNK_BYTES 13 "$work/ffrelay.exe" -i - out.mp4
+FFRELAY_CHUNK_BYTES=0x10 expect_box FFRELAY_CHUNK_BYTES 13 "ffrelay.exe -i - out.mp4"
 # The report itself, for a code with a system text and for one without.
-expect_box "Stdin CreatePipe" 8 "$build/report_probe.exe" "Stdin CreatePipe" 8
-expect_box CreateThread 0xE000ABCD "$build/report_probe.exe" CreateThread 0xE000ABCD
+expect_box "Stdin CreatePipe" 8 'report_probe.exe "Stdin CreatePipe" 8'
+expect_box CreateThread 0xE000ABCD "report_probe.exe CreateThread 0xE000ABCD"
+# Asked for no box, with "1" and nothing else.
+FFRELAY_NO_ERROR_BOX=1 expect_no_box CreateProcess 2 "ffrelay.exe -i - out.mp4"
+FFRELAY_NO_ERROR_BOX=1 FFRELAY_CHUNK_BYTES=-1 expect_no_box FFRELAY_CHUNK_BYTES 13 "ffrelay.exe -i - out.mp4"
+for other in 0 true " 1"; do
+    FFRELAY_NO_ERROR_BOX=$other expect_box CreateProcess 2 "ffrelay.exe -i - out.mp4"
+done
 
 [ $failures -eq 0 ] || exit 1
 echo "PASS"

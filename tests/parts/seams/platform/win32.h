@@ -11,9 +11,18 @@ BOOL SeamWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVE
 BOOL SeamCloseHandle(HANDLE handle);
 HANDLE SeamGetStdHandle(DWORD which);
 BOOL SeamGetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outSize, LPDWORD inSize, LPDWORD instances);
+DWORD SeamFormatMessageW(DWORD flags, LPCVOID source, DWORD code, DWORD language, LPWSTR buffer, DWORD size,
+                         va_list* arguments);
+DWORD SeamGetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
+int SeamMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
+[[noreturn]] void SeamExitProcess(UINT code);
 
 #define ReadFile SeamReadFile
 #define WriteFile SeamWriteFile
 #define CloseHandle SeamCloseHandle
 #define GetStdHandle SeamGetStdHandle
 #define GetNamedPipeInfo SeamGetNamedPipeInfo
+#define FormatMessageW SeamFormatMessageW
+#define GetEnvironmentVariableW SeamGetEnvironmentVariableW
+#define MessageBoxW SeamMessageBoxW
+#define ExitProcess SeamExitProcess
