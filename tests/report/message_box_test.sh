@@ -116,7 +116,8 @@ expect_no_box() {
         2>"$work/verdict"
     status=$?
     windows=$(xdotool search --name '^Error$' 2>/dev/null | wc -l)
-    ms=$(sed -n 's/^line-to-exit-ms=//p' "$work/verdict")
+    # The caller's text lines end with CR LF; the digits alone count.
+    ms=$(sed -n 's/^line-to-exit-ms=\([0-9][0-9]*\).*/\1/p' "$work/verdict")
     echo "$label, no box: caller $status, line to exit ${ms:-?} ms, windows named Error: $windows"
     cat "$work/verdict"
     if [ $status -ne 0 ] || [ -z "$ms" ] || [ "$ms" -ge 1000 ] || [ "$windows" -ne 0 ]; then
