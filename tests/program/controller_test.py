@@ -194,6 +194,51 @@ class ControllerCases(unittest.TestCase):
         self.assertEqual(relay.stderr.decode().split("\n")[:-1], [a.hex() for a in arguments])
 
 
+@unittest.skipIf(LOADER, "the Linux relay's own names")
+class LinuxChildName(unittest.TestCase):
+    """On Linux the encoder is "ffmpeg", found beside the relay, then on PATH,
+    never in the current directory; a file named ffmpeg.exe is not it."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="relay-names-")
+        for folder in ("relay", "path", "current"):
+            os.mkdir(os.path.join(self.top, folder))
+        shutil.copy(RELAY, os.path.join(self.top, "relay"))
+
+    def tearDown(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def run_relay(self, path):
+        env = dict(os.environ, LANG="C.UTF-8", PATH=path)
+        env.pop("FFRELAY_CHUNK_BYTES", None)
+        return subprocess.run([os.path.join(self.top, "relay", os.path.basename(RELAY)), "name"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=30, env=env,
+                              cwd=os.path.join(self.top, "current"))
+
+    def test_which_file_runs_and_by_what_name(self):
+        path = os.path.join(self.top, "path")
+        found = (0, b"", b"argv0=ffmpeg\ncomm=ffmpeg\n")
+        cases = [
+            # (files placed as folder/name, PATH, what the relay's run gives)
+            ("beside the relay, before PATH", ["relay/ffmpeg", "path/ffmpeg.exe"], path, found),
+            ("on PATH, by its own name", ["path/ffmpeg.exe", "path/ffmpeg"], path, found),
+            ("ffmpeg.exe is another file", ["relay/ffmpeg.exe", "path/ffmpeg.exe"], path, None),
+            ("the current directory, even by an empty PATH entry", ["current/ffmpeg"], f":{path}::", None),
+        ]
+        for rule, files, search, expected in cases:
+            with self.subTest(rule):
+                for file in files:
+                    shutil.copy(STANDIN, os.path.join(self.top, file))
+                run = self.run_relay(search)
+                if expected is None:
+                    self.assertEqual((run.returncode, run.stdout), (1, b""))
+                    self.assertRegex(run.stderr, rb"\ACreateProcess failed with error 2: [^\r\n]+\n\Z")
+                else:
+                    self.assertEqual((run.returncode, run.stdout, run.stderr), expected)
+                for file in files:
+                    os.remove(os.path.join(self.top, file))
+
+
 if __name__ == "__main__":
     result = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result
     # A failing subtest counts its test once.

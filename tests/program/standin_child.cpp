@@ -25,6 +25,9 @@
 //                         Windows), which inherits the standard handles,
 //                         and exits with CODE at once
 //   trickle COUNT MS      writes a line every MS, COUNT times
+//   name                  (Linux) writes "argv0=A\ncomm=C\n" to stdout: the
+//                         first argument it was started with and the name
+//                         the system lists it by (what ps shows)
 //   script STEP...        runs the steps in order:
 //       read:N            reads until N bytes in all have been read, or the
 //                         input ends (never more than N)
@@ -182,6 +185,26 @@ void SumInputAnsweringQueries(const char* path, std::uint64_t& total, std::uint3
         }
     }
     ::unlink(path);
+}
+
+// The first line of a small /proc file, or its first NUL-ended field.
+std::string FirstFieldOf(const char* path)
+{
+    std::string text;
+    if (FILE* file = std::fopen(path, "rb")) {
+        for (int c = std::fgetc(file); c != EOF && c != 0 && c != '\n'; c = std::fgetc(file)) {
+            text += static_cast<char>(c);
+        }
+        std::fclose(file);
+    }
+    return text;
+}
+
+int WriteOwnName()
+{
+    WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "argv0=" + FirstFieldOf("/proc/self/cmdline") +
+                                                   "\ncomm=" + FirstFieldOf("/proc/self/comm") + "\n");
+    return 0;
 }
 #endif
 
@@ -381,6 +404,9 @@ int Run(int count, wchar_t** arguments)
     if (mode == L"grandchild") return StartGrandchild(Number(argument(2)), count - 3, arguments + 3);
     if (mode == L"trickle") return Trickle(Number(argument(2)), Number(argument(3)));
     if (mode == L"script") return RunScript(count - 2, arguments + 2);
+#ifdef __linux__
+    if (mode == L"name") return WriteOwnName();
+#endif
     if (mode.starts_with(L"-")) return SumInput(0, GetStdHandle(STD_ERROR_HANDLE));
     WriteText(GetStdHandle(STD_ERROR_HANDLE), "standin: unknown mode\n");
     return 120;
