@@ -124,7 +124,7 @@ class ControllerChecks:
                                         moving_pattern_checksum(self.width, self.height, self.frames))
         # (the encoder's exit code, FFRELAY_CHUNK_BYTES). Half a picture
         # declared gives each picture two "!": the controller takes one a
-        # picture, so the other half are left for it to count beyond.
+        # picture, so one a picture is left for it to count beyond.
         cases = [(code, None) for code in self.ENCODER_CODES] + [(0, picture_bytes // 2)]
         for code, chunk_bytes in cases:
             with self.subTest(encoder_exit_code=code, chunk_bytes=chunk_bytes), \
