@@ -20,10 +20,11 @@ function(windows_text source target)
     file(WRITE ${GENERATED}/${target} "${text}")
 endfunction()
 
+# Every build has README.txt as the zip holds it: the suite runs its
+# controllers, the C one under Wine with the Windows builds and the C#
+# and Python ones with the Linux relay.
+windows_text(${PACKAGE_SOURCE}/README.txt README.txt)
 if(WIN32)
-    # Every Windows build has the texts: the suite builds and runs the
-    # controller in README.txt with each.
-    windows_text(${PACKAGE_SOURCE}/README.txt README.txt)
     windows_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
     windows_text(${PACKAGE_SOURCE}/THIRD-PARTY-NOTICES.txt THIRD-PARTY-NOTICES.txt)
     if(NOT WINDOWS_BITS EQUAL 32)
