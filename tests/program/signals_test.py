@@ -39,6 +39,7 @@ def pictures(count, seed):
 
 
 def children_of(pid):
+    """The processes whose parent is pid, from each one's stat line."""
     found = []
     for name in os.listdir("/proc"):
         if name.isdigit():
@@ -71,7 +72,7 @@ def wait_until_set_up_and_waiting_on_empty_input(pid):
         finally:
             os.close(descriptor)
         with open(f"/proc/{pid}/wchan") as wchan:
-            waits_on = wchan.read()
+            waits_on = wchan.read()  # pipe_read, or anon_pipe_read on newer kernels
         if (int.from_bytes(unread, sys.byteorder) == 0 and "pipe_read" in waits_on
                 and signal.SIGTERM in caught_signals(pid)):
             return
@@ -170,10 +171,9 @@ class Signals(unittest.TestCase):
         resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
     def setUp(self):
+        # Removed last, once every relay of the test is gone.
         self.folder = tempfile.TemporaryDirectory(prefix="relay-signals-")
-
-    def tearDown(self):
-        self.folder.cleanup()
+        self.addCleanup(self.folder.cleanup)
 
     def start_with_pictures(self, output, sent):
         relay = Relay(output)
