@@ -34,20 +34,52 @@ if(WIN32)
     install(FILES ${GENERATED}/README.txt ${GENERATED}/LICENSE.txt ${GENERATED}/THIRD-PARTY-NOTICES.txt
             DESTINATION .)
 else()
+    # The manual page names the version it describes.
+    configure_file(${PACKAGE_SOURCE}/ffrelay.1 ${GENERATED}/ffrelay.1 @ONLY)
     # The manual page and the changelog as Debian ships them: compressed
     # at the highest level, with no name or time stamp inside.
     set(compressed)
-    foreach(text ffrelay.1 changelog)
+    foreach(source ${GENERATED}/ffrelay.1 ${PACKAGE_SOURCE}/changelog)
+        get_filename_component(text ${source} NAME)
         add_custom_command(OUTPUT ${GENERATED}/${text}.gz
-                           COMMAND sh -c "gzip -9 -n -c \"$1\" >\"$2\"" sh ${PACKAGE_SOURCE}/${text}
-                                   ${GENERATED}/${text}.gz
-                           DEPENDS ${PACKAGE_SOURCE}/${text} VERBATIM)
+                           COMMAND sh -c "gzip -9 -n -c \"$1\" >\"$2\"" sh ${source} ${GENERATED}/${text}.gz
+                           DEPENDS ${source} VERBATIM)
         list(APPEND compressed ${GENERATED}/${text}.gz)
     endforeach()
     add_custom_target(package_texts ALL DEPENDS ${compressed})
+
+    # The README's controller, taken from it at each configure so that the
+    # copy a user runs is always the one the suite runs: the first Python
+    # block of its section on controlling processes. Small, so it stays
+    # uncompressed and runs as it is.
+    set(readme ${PROJECT_SOURCE_DIR}/README.md)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${readme})
+    file(READ ${readme} text)
+    string(FIND "${text}" "\n## Using it from a controlling process\n" section)
+    if(section EQUAL -1)
+        message(FATAL_ERROR "README.md has no section on controlling processes")
+    endif()
+    string(SUBSTRING "${text}" ${section} -1 text)
+    set(fence "\n```python\n")
+    string(FIND "${text}" "${fence}" start)
+    if(start EQUAL -1)
+        message(FATAL_ERROR "README.md's section on controlling processes has no Python block")
+    endif()
+    string(LENGTH "${fence}" fence_length)
+    math(EXPR start "${start} + ${fence_length}")
+    string(SUBSTRING "${text}" ${start} -1 text)
+    string(FIND "${text}" "\n```" end)
+    if(end EQUAL -1)
+        message(FATAL_ERROR "README.md's controller has no end")
+    endif()
+    math(EXPR end "${end} + 1")  # the block's last line end
+    string(SUBSTRING "${text}" 0 ${end} text)
+    file(WRITE ${GENERATED}/examples/controller.py "${text}")
+
     install(TARGETS ffrelay RUNTIME DESTINATION bin)
     install(FILES ${GENERATED}/ffrelay.1.gz DESTINATION share/man/man1)
     install(FILES ${PACKAGE_SOURCE}/copyright ${GENERATED}/changelog.gz DESTINATION share/doc/ffrelay)
+    install(FILES ${GENERATED}/examples/controller.py DESTINATION share/doc/ffrelay/examples)
 endif()
 
 set(CPACK_PACKAGE_NAME ffrelay)

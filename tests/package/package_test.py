@@ -12,10 +12,13 @@
     package_test.py deb DEB VERSION
         The package's control fields; the files it installs; Debian's own
         checker finds nothing to say; the program is linked against the
-        shared C library; the manual page renders without a warning, and
-        its example controller runs as shown; unpacked into a folder of its
-        own, the program relays frames into the real ffmpeg, one "!" per
-        frame, every frame's checksum right.
+        shared C library; the manual page renders without a warning, has
+        every section a user looks for and names every variable the program
+        reads, and its example controller runs as shown; the changelog
+        parses, its latest entry this version; the example controller in
+        the documentation is the README's, byte for byte; unpacked into a
+        folder of its own, the program relays frames into the real ffmpeg,
+        one "!" per frame, every frame's checksum right.
 """
 import fnmatch
 import gzip
@@ -47,6 +50,25 @@ OBJDUMP = {"x86": "i686-w64-mingw32-objdump", "x64": "x86_64-w64-mingw32-objdump
 def read_source(path):
     with open(os.path.join(ROOT, path), encoding="utf-8") as file:
         return file.read()
+
+
+def readme_controller():
+    """The complete controller that README.md shows: the first Python block
+    of its section on controlling processes, to its last line end."""
+    readme = read_source("README.md")
+    section = readme[readme.index("\n## Using it from a controlling process\n"):]
+    return re.search(r"\n```python\n(.*?\n)```", section, re.S).group(1)
+
+
+def environment_variables():
+    """The variables of its own that the program's sources read."""
+    names = set()
+    for folder in ("relay", "streams", "report", "platform"):
+        for directory, _, files in os.walk(os.path.join(ROOT, folder)):
+            for name in files:
+                if name.endswith((".cpp", ".h")):
+                    names.update(re.findall(r'L"(FFRELAY_\w+)"', read_source(os.path.join(directory, name))))
+    return names
 
 
 def flat(text):
@@ -195,7 +217,8 @@ class WindowsZip(unittest.TestCase):
 
 class DebianPackage(unittest.TestCase):
     FILES = ["./usr/bin/ffrelay", "./usr/share/doc/ffrelay/changelog.gz", "./usr/share/doc/ffrelay/copyright",
-             "./usr/share/man/man1/ffrelay.1.gz"]
+             "./usr/share/doc/ffrelay/examples/controller.py", "./usr/share/man/man1/ffrelay.1.gz"]
+    PAGE = "usr/share/man/man1/ffrelay.1.gz"
 
     @classmethod
     def setUpClass(cls):
@@ -227,12 +250,10 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("relay", summary)
         self.assertTrue(rest, "no long description")
 
-    def test_installs_the_program_its_manual_page_copyright_and_changelog(self):
+    def test_installs_the_program_its_manual_page_copyright_changelog_and_example(self):
         listing = subprocess.run(["dpkg-deb", "-c", PACKAGE], capture_output=True, text=True, check=True).stdout
         files = sorted(line.split()[-1] for line in listing.splitlines() if not line.startswith("d"))
         self.assertEqual(files, self.FILES)
-        with gzip.open(os.path.join(self.root, "usr/share/doc/ffrelay/changelog.gz"), "rt") as changelog:
-            self.assertRegex(changelog.readline(), rf"^ffrelay \({re.escape(VERSION)}\) \w+; urgency=\w+$")
         with open(os.path.join(self.root, "usr/share/doc/ffrelay/copyright"), encoding="utf-8") as file:
             copyright_text = file.read()
         self.assertTrue(copyright_text.startswith(
@@ -240,6 +261,29 @@ class DebianPackage(unittest.TestCase):
         _, texts = machine_readable_copyright(os.path.join(self.root, "usr/share/doc/ffrelay/copyright"))
         license_text = read_source("LICENSE")
         self.assertEqual(flat(texts["Expat"]), flat(license_text[license_text.index("Permission"):]))
+
+    def test_changelog_parses_and_begins_with_this_version(self):
+        with gzip.open(os.path.join(self.root, "usr/share/doc/ffrelay/changelog.gz"), "rb") as changelog:
+            text = changelog.read()
+        self.assertRegex(text.split(b"\n", 1)[0].decode(), rf"^ffrelay \({re.escape(VERSION)}\) \w+; urgency=\w+$")
+        with tempfile.NamedTemporaryFile(suffix=".changelog") as file:
+            file.write(text)
+            file.flush()
+            parsed = subprocess.run(["dpkg-parsechangelog", "-l", file.name, "--all", "--format", "rfc822"],
+                                    capture_output=True, text=True, timeout=60)
+        self.assertEqual((parsed.returncode, parsed.stderr), (0, ""))
+        versions = re.findall(r"(?m)^Version: (\S+)$", parsed.stdout)
+        self.assertEqual(versions[0], VERSION)
+        # Newest first, each version once: dpkg orders them as we do.
+        for newer, older in zip(versions, versions[1:]):
+            compared = subprocess.run(["dpkg", "--compare-versions", newer, "gt", older], timeout=60)
+            self.assertEqual(compared.returncode, 0, f"{newer} above {older}")
+
+    def test_example_controller_is_the_readmes_byte_for_byte(self):
+        with open(os.path.join(self.root, "usr/share/doc/ffrelay/examples/controller.py"), "rb") as file:
+            shipped = file.read()
+        self.assertEqual(shipped, readme_controller().encode("utf-8"))
+        self.assertIn(b"relay.stdout.read(1)", shipped)  # the README's reading found the controller
 
     def test_lintian_finds_no_error_and_no_warning(self):
         result = subprocess.run(["lintian", "--fail-on", "error,warning", PACKAGE], capture_output=True, text=True,
@@ -261,14 +305,35 @@ class DebianPackage(unittest.TestCase):
         self.assertRegex(headers, r"\bGNU_RELRO\b")
 
     def test_manual_page_renders_without_warnings_and_man_finds_it(self):
-        page = os.path.join(self.root, "usr/share/man/man1/ffrelay.1.gz")
+        page = os.path.join(self.root, self.PAGE)
         environment = dict(os.environ, MANWIDTH="80", LANG="C.UTF-8", MAN_DISABLE_SECCOMP="1")
         shown = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True, env=environment,
                                timeout=60)
         self.assertEqual((shown.returncode, shown.stderr), (0, ""))
-        for heading in ("NAME", "SYNOPSIS", "PROTOCOL", "EXIT STATUS", "FINDING FFMPEG", "EXAMPLE", "SEE ALSO"):
-            self.assertRegex(shown.stdout, rf"(?m)^{heading}$")
+        with gzip.open(page, "rb") as source:
+            checked = subprocess.run(["groff", "-man", "-ww", "-z"], input=source.read(), capture_output=True,
+                                     timeout=60)
+        self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+        headings = re.findall(r"(?m)^([A-Z][A-Z ]+)$", shown.stdout)
+        self.assertEqual(headings, ["NAME", "SYNOPSIS", "DESCRIPTION", "PROTOCOL", "LIMITS", "SIGNALS",
+                                    "EXIT STATUS", "FINDING FFMPEG", "ENVIRONMENT", "EXAMPLE", "SEE ALSO"])
+        self.assertRegex(shown.stdout, rf"(?m)^ffrelay {re.escape(VERSION)} .* FFRELAY\(1\)$")
         self.assertIn("ffmpeg(1)", shown.stdout)
+        # Every variable the program reads has its entry, and on Linux the
+        # child is ffmpeg: ffmpeg.exe only as the Windows build's.
+        environment_section = shown.stdout[shown.stdout.index("\nENVIRONMENT\n"):shown.stdout.index("\nEXAMPLE\n")]
+        names = environment_variables()
+        self.assertEqual(names, {"FFRELAY_CHUNK_BYTES", "FFRELAY_NO_ERROR_BOX"})
+        for name in sorted(names):
+            self.assertRegex(environment_section, rf"(?m)^       {name}$")
+        finding = shown.stdout[shown.stdout.index("\nFINDING FFMPEG\n"):shown.stdout.index("\nENVIRONMENT\n")]
+        self.assertEqual(flat(finding).count("ffmpeg.exe"), 1, finding)
+        self.assertIn("Only the Windows build, ffrelay.exe, looks for ffmpeg.exe.", flat(finding))
+        # What it names of the package's documentation is there.
+        documents = set(re.findall(r"/usr/share/doc/ffrelay/[\w./-]*\w", shown.stdout))
+        self.assertIn("/usr/share/doc/ffrelay/examples/controller.py", documents)
+        for document in sorted(documents):
+            self.assertTrue(os.path.isfile(os.path.join(self.root, document[1:])), document)
         # Installed, the page is where `man ffrelay` looks.
         found = subprocess.run(["man", "-w", "ffrelay"], capture_output=True, text=True, timeout=60,
                                env=dict(environment, MANPATH=os.path.join(self.root, "usr/share/man")))
