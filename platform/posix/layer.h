@@ -169,18 +169,18 @@ BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, C
 // What the threads of the processes that hold the other end of a pipe or
 // socket are doing, once the pipe is empty:
 //   Writing: one is inside a write call on it;
+//   Waiting: none is, but a thread is ready to run and has not had the
+//            processor since the wait began (a busy machine): it may be
+//            inside a write, woken by the room a read made;
 //   Running: one that made write calls since the last write ended is not
 //            asleep, and has not spent `otherWorkNs` of processor time
 //            since the wait began;
 //   Idle:    every thread that made write calls since then sleeps (on a
 //            lock: and has for a while without running);
-//   Waiting: none of the above, and a thread is ready to run but has not
-//            had the processor since the wait began (a busy machine): it
-//            may be inside a write it could not go on with;
 //   Unseen:  none can be looked into (another user's, out of sight), or
 //            none of their threads made write calls since then (on a
 //            socket, where send() leaves no count: nor had the processor).
-enum class WriterActivity { Writing, Running, Idle, Waiting, Unseen };
+enum class WriterActivity { Writing, Waiting, Running, Idle, Unseen };
 // Begins a wait: finds the holders unless they are known (`afresh`: looks
 // into every candidate again), and takes the threads' processor time from
 // here.

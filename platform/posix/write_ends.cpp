@@ -12,7 +12,10 @@
 //   3. The pipe empty while every thread that made write calls since the
 //      last write ended sleeps on something else: the write has ended. A
 //      writer waiting for room, in the system or in its event loop, was
-//      woken when the pipe emptied, so it is not asleep.
+//      woken when the pipe emptied, so it is not asleep; but until it runs
+//      it shows no call, and its first call has no count yet (a writer the
+//      end was just handed to), so while any thread of the holders waits
+//      to run without having run in this wait, nothing is settled.
 //   4. A piece that left room in the pipe ended a write call: the writer
 //      was not waiting for room. A writer that then goes on to other work
 //      (spends processor time without writing), or can't be seen, has
@@ -22,10 +25,10 @@
 //   5. Otherwise, after a bound: a reader must not wait for ever on what
 //      it can't see (a stopped bystander that made writes, a runtime that
 //      parks its write in user space, a writer out of sight). The bound
-//      runs only while no thread of the writers waits for the processor
-//      without having had it: on a busy machine a writer woken to go on
-//      with its write may wait long for its turn. Even so, a wait that is
-//      not inside a write ends after a longer bound.
+//      does not run while a thread waits to run as in 3: on a busy machine
+//      a writer woken to go on with its write may wait long for its turn.
+//      Even so, a wait that is not inside a write ends after a longer
+//      bound.
 #include "platform/pipe_reads.h"
 #include "platform/posix/cancellable_call.h"
 #include "platform/posix/layer.h"

@@ -420,18 +420,17 @@ bool QuietOnALock(WriterWatch& watch, pid_t tid, std::uint64_t cpu, int waitedMs
     return waitedMs - seen->second.waitedMs >= LockQuietMs;
 }
 
-// A thread ready to run whose processor time has not grown since it was
-// first seen ready in this wait has not run since: whatever call it was in,
-// it is still there. One that has run is out of this for the wait.
+// Whether a thread ready to run may be waiting for the processor in the
+// middle of a write: a writer woken by the room a read made is ready to run
+// and shows no call until it runs. Seen so for the first time it may be;
+// once its processor time has grown since, it has run (a running thread's
+// time moves at the next tick) and is out of this for the rest of the wait.
 bool WaitsForTheProcessor(WriterWatch& watch, pid_t tid, std::uint64_t cpu)
 {
     if (cpu == 0) {
         return false;  // no processor time to go by
     }
     const auto seen = watch.readySince.try_emplace(tid, cpu);
-    if (seen.second) {
-        return false;  // one sight proves nothing
-    }
     if (seen.first->second != cpu) {
         seen.first->second = HadTheProcessor;
     }
@@ -497,13 +496,15 @@ WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads,
             running = running || thread.cpu - start < otherWorkNs;
         }
     }
-    if (anyWriter && !running) {
-        return WriterActivity::Idle;
-    }
+    // Before Idle: the writers seen asleep may have handed the rest of the
+    // chunk to a thread that is still to run.
     for (const ThreadSeen& thread : threads) {
         if (thread.waiting) {
             return WriterActivity::Waiting;
         }
+    }
+    if (anyWriter && !running) {
+        return WriterActivity::Idle;
     }
     return anyWriter ? WriterActivity::Running : WriterActivity::Unseen;
 }
