@@ -39,32 +39,35 @@ void Acknowledge()
 
 // A chunk is what the controller wrote in one call, up to InputChunkSize
 // bytes; a longer write is a chunk per InputChunkSize bytes and one for the
-// rest. Where a read may take only part of a write, the parts go on to the
-// child as they come, and each chunk is acknowledged once: a whole chunk's
-// worth is acknowledged only once more follows, since the write's end may
-// come with no bytes of its own.
+// rest. Where a read may take only part of a write, each part goes on to
+// the child as soon as it is taken, and each chunk is acknowledged once,
+// after its last part is in the child's input: a whole chunk's worth is
+// acknowledged only once more follows, since the write's end may come with
+// no bytes of its own.
 void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
 {
     const bool emptyReadsMayContinue = EmptyReadsMayContinue(source);
+    PieceOfWrite piece;
+    piece.buffer = buffer;
+    piece.capacity = size;
     DWORD unacknowledged = 0;  // forwarded of the write in progress
     for (;;) {
-        DWORD got = 0;
         bool endsAWrite = true;
-        if (!ReadPieceOfWrite(source, buffer, size, &got, &endsAWrite)) {
+        if (!TakePieceOfWrite(source, &piece, &endsAWrite)) {
             return;
         }
-        if (got == 0 && !emptyReadsMayContinue) {
+        if (piece.size == 0 && !emptyReadsMayContinue) {
             return;
         }
-        if (got > 0 && !WriteChildInput(childInput, buffer, got)) {
+        if (piece.size > 0 && !PassPieceToChildInput(childInput, &piece)) {
             return;
         }
-        unacknowledged += got;
+        unacknowledged += piece.size;
         while (unacknowledged > InputChunkSize) {
             Acknowledge();
             unacknowledged -= InputChunkSize;
         }
-        if (endsAWrite && (unacknowledged > 0 || got == 0)) {
+        if (endsAWrite && (unacknowledged > 0 || piece.size == 0)) {
             Acknowledge();
             unacknowledged = 0;
         }

@@ -31,6 +31,7 @@
 #include "platform/posix/layer.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -150,7 +151,10 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
     }
 }
 
-BOOL ReadPieceOfPeer(FileObject& file, char* buffer, DWORD size, DWORD& got, bool& endsAWrite)
+// Takes the next piece by `takeStep(read, call)` (a BOOL, as ReadFile's),
+// once the last one is settled; `size` is the most a piece may hold.
+template <class TakeStep>
+BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite, TakeStep takeStep)
 {
     WriteEnds& ends = file.ends;
     CancellableCall call;
@@ -165,7 +169,7 @@ BOOL ReadPieceOfPeer(FileObject& file, char* buffer, DWORD size, DWORD& got, boo
         }
     }
     PeerRead read;
-    if (!ReadFromPeer(file, buffer, size, read, call)) {
+    if (!takeStep(read, call)) {
         // A writer that has closed its end has ended its write as well; the
         // close itself shows at the next read.
         if (ends.lastPieceMayGoOn && GetLastError() == ERROR_BROKEN_PIPE) {
@@ -178,6 +182,56 @@ BOOL ReadPieceOfPeer(FileObject& file, char* buffer, DWORD size, DWORD& got, boo
     ends.lastPieceMayGoOn = true;
     ends.lastPieceEndedACall = PieceEndedACall(file, read, read.got == size);
     endsAWrite = false;
+    return TRUE;
+}
+
+// Readies the source's holding pipe for a piece: made on first use, empty
+// (the rest of a piece that was never passed on is dropped with the pipe
+// that held it), and as large as the source's pipe, so that a splice takes
+// all the source holds, as a read does. False when it can't be.
+bool ReadyToHold(FileObject& file)
+{
+    HoldingPipe& holding = file.holding;
+    int waiting = 0;
+    if (holding.readEnd >= 0 && (::ioctl(holding.readEnd, FIONREAD, &waiting) != 0 || waiting > 0)) {
+        CloseHoldingPipe(holding);
+    }
+    if (holding.readEnd < 0) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return false;
+        }
+        holding.readEnd = ends[0];
+        holding.writeEnd = ends[1];
+        holding.size = static_cast<std::size_t>(std::max(0, ::fcntl(ends[1], F_GETPIPE_SZ)));
+    }
+    const int sourceSize = ::fcntl(file.fd, F_GETPIPE_SZ);  // -1 on a socket
+    const std::size_t wanted = static_cast<std::size_t>(sourceSize > 0 ? sourceSize : PipeSizeLimit());
+    if (holding.size < wanted) {
+        const int grown = ::fcntl(holding.writeEnd, F_SETPIPE_SZ, static_cast<int>(wanted));
+        holding.size = static_cast<std::size_t>(std::max(0, ::fcntl(holding.writeEnd, F_GETPIPE_SZ)));
+        return grown > 0 && holding.size >= wanted;
+    }
+    return true;
+}
+
+// A spliced piece's bytes that its target would not take by splice,
+// through the piece's buffer.
+BOOL CopyOutOfHolding(HANDLE target, PieceOfWrite& piece, std::size_t done)
+{
+    auto* buffer = static_cast<char*>(piece.buffer);
+    while (done < piece.size) {
+        const std::size_t wanted = std::min<std::size_t>(piece.capacity, piece.size - done);
+        const ssize_t got = RetryInterrupted([&] { return ::read(piece.heldInPipe, buffer, wanted); });
+        if (got <= 0) {
+            return FailWithErrno(got == 0 ? EIO : errno);
+        }
+        DWORD written = 0;
+        if (!WriteFile(target, buffer, static_cast<DWORD>(got), &written, nullptr)) {
+            return FALSE;
+        }
+        done += static_cast<std::size_t>(got);
+    }
     return TRUE;
 }
 
@@ -197,9 +251,68 @@ BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, boo
     }
     DWORD taken = 0;
     std::lock_guard<std::mutex> turn(file->endsLock);
-    const BOOL result = ReadPieceOfPeer(*file, static_cast<char*>(buffer), size, taken, *endsAWrite);
+    auto* bytes = static_cast<char*>(buffer);
+    const BOOL result = ReadPieceOfPeer(*file, size, taken, *endsAWrite, [&](PeerRead& read, CancellableCall& call) {
+        return ReadFromPeer(*file, bytes, size, read, call);
+    });
     if (got != nullptr) {
         *got = taken;
     }
     return result;
+}
+
+BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
+{
+    *endsAWrite = true;
+    piece->heldInPipe = -1;
+    piece->size = 0;
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
+    if (file == nullptr || file->kind != FileKind::Pipe || piece->capacity == 0 || piece->copyOnly) {
+        return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite);
+    }
+    std::lock_guard<std::mutex> turn(file->endsLock);
+    const bool splicing = ReadyToHold(*file);
+    auto* bytes = static_cast<char*>(piece->buffer);
+    return ReadPieceOfPeer(*file, piece->capacity, piece->size, *endsAWrite, [&](PeerRead& read, CancellableCall& call) {
+        if (splicing) {
+            const std::size_t count = std::min<std::size_t>(piece->capacity, file->holding.size);
+            switch (SpliceFromPeer(*file, file->holding.writeEnd, count, read, call)) {
+            case Spliced::Moved:
+                piece->heldInPipe = file->holding.readEnd;
+                return TRUE;
+            case Spliced::Failed:
+                return FALSE;
+            case Spliced::Refused:
+                piece->copyOnly = true;  // and from now on
+                break;
+            }
+        }
+        return ReadFromPeer(*file, bytes, piece->capacity, read, call);
+    });
+}
+
+BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece)
+{
+    if (piece->heldInPipe < 0) {
+        DWORD written = 0;
+        return WriteFile(target, piece->buffer, piece->size, &written, nullptr);
+    }
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(target);
+    if (file == nullptr) {
+        return FALSE;
+    }
+    std::size_t done = 0;
+    if (file->kind == FileKind::Pipe && !piece->copyOnly) {
+        CancellableCall call;
+        switch (SpliceToPeer(*file, piece->heldInPipe, piece->size, done, call)) {
+        case Spliced::Moved:
+            return TRUE;
+        case Spliced::Failed:
+            return FALSE;
+        case Spliced::Refused:
+            piece->copyOnly = true;  // and from now on
+            break;
+        }
+    }
+    return CopyOutOfHolding(target, *piece, done);
 }
