@@ -30,7 +30,8 @@ BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, boo
 // between TakePieceOfWrite and PassPieceOn. It lies in `buffer`, or, on
 // Linux where the system can move it without a copy, in a pipe the layer
 // keeps for the source (`heldInPipe`, the layer's descriptor, only
-// borrowed here); the buffer is then left untouched.
+// borrowed here, and -1 again once the piece has been passed on whole);
+// the buffer is then left untouched.
 struct PieceOfWrite {
     void* buffer = nullptr;
     DWORD capacity = 0;  // the buffer's size: no piece is larger

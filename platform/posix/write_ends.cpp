@@ -31,7 +31,6 @@
 #include "platform/posix/layer.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -186,14 +185,14 @@ BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite,
 }
 
 // Readies the source's holding pipe for a piece: made on first use, empty
-// (the rest of a piece that was never passed on is dropped with the pipe
-// that held it), and as large as the source's pipe, so that a splice takes
-// all the source holds, as a read does. False when it can't be.
-bool ReadyToHold(FileObject& file)
+// (the rest of a piece that was never passed on, `leftOver`, is dropped
+// with the pipe that held it), and as large as the source's pipe, so that
+// a splice takes all the source holds, as a read does. False when it
+// can't be.
+bool ReadyToHold(FileObject& file, bool leftOver)
 {
     HoldingPipe& holding = file.holding;
-    int waiting = 0;
-    if (holding.readEnd >= 0 && (::ioctl(holding.readEnd, FIONREAD, &waiting) != 0 || waiting > 0)) {
+    if (leftOver) {
         CloseHoldingPipe(holding);
     }
     if (holding.readEnd < 0) {
@@ -253,7 +252,7 @@ BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, boo
     std::lock_guard<std::mutex> turn(file->endsLock);
     auto* bytes = static_cast<char*>(buffer);
     const BOOL result = ReadPieceOfPeer(*file, size, taken, *endsAWrite, [&](PeerRead& read, CancellableCall& call) {
-        return ReadFromPeer(*file, bytes, size, read, call);
+        return ReadFromPeer(*file, bytes, size, read, call, false);
     });
     if (got != nullptr) {
         *got = taken;
@@ -264,6 +263,7 @@ BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, boo
 BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
 {
     *endsAWrite = true;
+    const bool leftOver = piece->heldInPipe >= 0;  // PassPieceOn lets go of a piece it passed on whole
     piece->heldInPipe = -1;
     piece->size = 0;
     std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
@@ -271,7 +271,7 @@ BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
         return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite);
     }
     std::lock_guard<std::mutex> turn(file->endsLock);
-    const bool splicing = ReadyToHold(*file);
+    const bool splicing = ReadyToHold(*file, leftOver);
     auto* bytes = static_cast<char*>(piece->buffer);
     return ReadPieceOfPeer(*file, piece->capacity, piece->size, *endsAWrite, [&](PeerRead& read, CancellableCall& call) {
         if (splicing) {
@@ -287,7 +287,7 @@ BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
                 break;
             }
         }
-        return ReadFromPeer(*file, bytes, piece->capacity, read, call);
+        return ReadFromPeer(*file, bytes, piece->capacity, read, call, false);
     });
 }
 
@@ -302,17 +302,18 @@ BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece)
         return FALSE;
     }
     std::size_t done = 0;
+    Spliced spliced = Spliced::Refused;
     if (file->kind == FileKind::Pipe && !piece->copyOnly) {
         CancellableCall call;
-        switch (SpliceToPeer(*file, piece->heldInPipe, piece->size, done, call)) {
-        case Spliced::Moved:
-            return TRUE;
-        case Spliced::Failed:
-            return FALSE;
-        case Spliced::Refused:
-            piece->copyOnly = true;  // and from now on
-            break;
-        }
+        spliced = SpliceToPeer(*file, piece->heldInPipe, piece->size, done, call);
     }
-    return CopyOutOfHolding(target, *piece, done);
+    if (spliced == Spliced::Refused) {
+        piece->copyOnly = true;  // the target takes no splice: copied from now on
+        spliced = CopyOutOfHolding(target, *piece, done) ? Spliced::Moved : Spliced::Failed;
+    }
+    if (spliced == Spliced::Failed) {
+        return FALSE;
+    }
+    piece->heldInPipe = -1;
+    return TRUE;
 }
