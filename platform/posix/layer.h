@@ -114,6 +114,9 @@ struct WriteEnds {
     bool lastPieceMayGoOn = false;     // the last read may have stopped inside a write
     bool lastPieceEndedACall = false;  // ... but it left room: a write call ended
     bool anyEnded = false;             // some write has ended
+    // In the write in progress, a piece that may have filled the pipe was
+    // followed by more: the writer refills the pipe as it empties.
+    bool refilling = false;
     // The pipe's size before the layer grew it at its start; 0 if it never
     // did.
     std::size_t sizeBeforeGrowing = 0;

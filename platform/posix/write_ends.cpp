@@ -60,6 +60,11 @@ const int StopSlackMs = 10;
 // that left room, before the write counts as done: a buffered stream makes
 // its next call within microseconds.
 const std::uint64_t OtherWorkNs = 5000000;
+// How long a writer that has been refilling the pipe gets to refill it once
+// more before its threads are looked at: a look costs far more processor
+// time than the wait, and a writer in the middle of a write wakes the
+// reader once it has filled the pipe or ended its call.
+const long RefillGraceUs = 300;
 
 bool ReadyNow(int fd)
 {
@@ -90,6 +95,7 @@ void NoteWriteEnded(WriteEnds& ends)
     NoteWritersDone(ends.writers);
     ends.anyEnded = true;
     ends.lastPieceMayGoOn = false;
+    ends.refilling = false;
 }
 
 enum class Settled { More, Ended, Cancelled };
@@ -107,6 +113,16 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
     WriteEnds& ends = file.ends;
     if (ReadyNow(file.fd)) {
         return Settled::More;  // a writer that keeps up has refilled the pipe
+    }
+    if (ends.refilling && !ends.lastPieceEndedACall) {
+        switch (call.AwaitReadyUs(file.fd, POLLIN, RefillGraceUs)) {
+        case Readiness::Ready:
+            return Settled::More;
+        case Readiness::Cancelled:
+            return Settled::Cancelled;
+        case Readiness::TimedOut:
+            break;
+        }
     }
     const std::uint64_t otherWorkNs = ends.lastPieceEndedACall ? OtherWorkNs : std::numeric_limits<std::uint64_t>::max();
     StartLookingAtWriters(ends.writers, file.fd);
@@ -164,6 +180,7 @@ BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite,
         case Settled::Ended:
             return TRUE;
         case Settled::More:
+            ends.refilling = ends.refilling || !ends.lastPieceEndedACall;
             break;
         }
     }
