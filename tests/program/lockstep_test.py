@@ -319,6 +319,34 @@ class LockStep(LockStepCase):
                         self.assertGreater(outcome["cut_short"], 0, "no write was cut short")
 
     @unittest.skipUnless(shutil.which("node"), "needs Node.js")
+    def test_pipes_and_sockets_pass_through_without_a_copy(self):
+        # Bytes moved by splice are neither read nor written by the relay's
+        # own calls, so its counts of bytes read and written (/proc/PID/io)
+        # stay far below what reached the child: no more than its "!"s and
+        # what it read of the child's output. Taken once every picture has
+        # been acknowledged, before a last small chunk.
+        pictures = 12
+        for transport in ("pipe", "socket"):
+            with self.subTest(transport=transport):
+                counted = {}
+
+                def note_counts(relay, chunk):
+                    if len(chunk) == 10:
+                        with open(f"/proc/{relay.process.pid}/io") as io:
+                            counted.update(line.split(": ") for line in io.read().splitlines())
+                    return Relay.write(relay, chunk)
+
+                def run():
+                    outcome = self.lockstep([PICTURE_4K] * pictures + [10], transport, write=note_counts)
+                    outcome["counted"] = counted
+                    return outcome
+
+                outcome = in_child_process(run, same_user())
+                self.check(outcome)
+                moved = pictures * PICTURE_4K
+                self.assertLess(int(outcome["counted"]["rchar"]), MiB, f"{moved} bytes moved: {outcome['counted']}")
+                self.assertLess(int(outcome["counted"]["wchar"]), MiB, f"{moved} bytes moved: {outcome['counted']}")
+
     def test_a_node_controller(self):
         for size, count in SIZES:
             count = max(2, count // 3)  # its checksum is slow
