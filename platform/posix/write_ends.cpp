@@ -26,6 +26,12 @@
 //      without having had it: on a busy machine a writer woken to go on
 //      with its write may wait long for its turn. Even so, a wait that is
 //      not inside a write ends after a longer bound.
+//
+// TakePieceOfWrite settles and takes pieces the same way, but moves each
+// piece by splice into a pipe of the layer's own, as large as the source's,
+// so that it leaves the source whole, as a read would; PassPieceOn splices
+// it on from there. Where the system refuses either splice, the piece goes
+// through the caller's buffer, and so does every piece after it.
 #include "platform/pipe_reads.h"
 #include "platform/posix/cancellable_call.h"
 #include "platform/posix/layer.h"
@@ -269,7 +275,7 @@ BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, boo
     std::lock_guard<std::mutex> turn(file->endsLock);
     auto* bytes = static_cast<char*>(buffer);
     const BOOL result = ReadPieceOfPeer(*file, size, taken, *endsAWrite, [&](PeerRead& read, CancellableCall& call) {
-        return ReadFromPeer(*file, bytes, size, read, call, false);
+        return ReadFromPeer(*file, bytes, size, read, call, false);  // one piece, as it comes
     });
     if (got != nullptr) {
         *got = taken;
@@ -304,7 +310,7 @@ BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
                 break;
             }
         }
-        return ReadFromPeer(*file, bytes, piece->capacity, read, call, false);
+        return ReadFromPeer(*file, bytes, piece->capacity, read, call, false);  // one piece, as it comes
     });
 }
 
