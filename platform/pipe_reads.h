@@ -47,7 +47,16 @@ struct PieceOfWrite {
 // the target can't take it). A piece the system can move without a copy
 // leaves the source whole, as a read takes it, so that where the write
 // ends is told as from a read.
+//
+// TakePiece takes what the source has, up to the piece's capacity, as
+// ReadFile reads it, with no word on where writes end: for a reader that
+// counts bytes rather than writes.
 #ifdef _WIN32
+inline BOOL TakePiece(HANDLE source, PieceOfWrite* piece)
+{
+    return ReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
+}
+
 inline BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
 {
     return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite);
@@ -59,6 +68,7 @@ inline BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece)
     return WriteFile(target, piece->buffer, piece->size, &written, nullptr);
 }
 #else
+BOOL TakePiece(HANDLE source, PieceOfWrite* piece);
 BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite);
 BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece);
 #endif

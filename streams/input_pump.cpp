@@ -77,27 +77,29 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
 // The controller has declared its chunk size: a "!" once every `chunkBytes`
 // bytes have been written into the child's input, and one for a shorter
 // rest that was written when the input ends. Nothing here depends on where
-// the controller's writes began or ended, so the platform's own read serves
-// on every platform and transport. No read asks for more than the chunk
-// still lacks, so a chunk's "!" never waits for bytes of the next.
+// the controller's writes began or ended, so a plain take of what is there
+// serves on every platform and transport. No take asks for more than the
+// chunk still lacks, so a chunk's "!" never waits for bytes of the next.
 void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD size, DWORD chunkBytes)
 {
     const bool emptyReadsMayContinue = EmptyReadsMayContinue(source);
+    PieceOfWrite piece;
+    piece.buffer = buffer;
     DWORD missing = chunkBytes;  // bytes the current chunk still lacks
     for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(source, buffer, std::min(size, missing), &got, nullptr)) {
+        piece.capacity = std::min(size, missing);
+        if (!TakePiece(source, &piece)) {
             break;
         }
         // An empty read forwards nothing and so earns nothing: the declared
         // size counts bytes, not reads.
-        if (got == 0 && !emptyReadsMayContinue) {
+        if (piece.size == 0 && !emptyReadsMayContinue) {
             break;
         }
-        if (got > 0 && !WriteChildInput(childInput, buffer, got)) {
+        if (piece.size > 0 && !PassPieceToChildInput(childInput, &piece)) {
             return;  // this chunk never reached the child whole: no "!"
         }
-        missing -= got;
+        missing -= piece.size;
         if (missing == 0) {
             Acknowledge();
             missing = chunkBytes;

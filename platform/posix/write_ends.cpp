@@ -27,8 +27,9 @@
 //      with its write may wait long for its turn. Even so, a wait that is
 //      not inside a write ends after a longer bound.
 //
-// TakePieceOfWrite settles and takes pieces the same way, but moves each
-// piece by splice into a pipe of the layer's own, as large as the source's,
+// TakePieceOfWrite settles and takes pieces the same way (and TakePiece
+// takes them, unsettled), but moves each piece by splice into a pipe of
+// the layer's own, as large as the source's,
 // so that it leaves the source whole, as a read would; PassPieceOn splices
 // it on from there. Where the system refuses either splice, the piece goes
 // through the caller's buffer, and so does every piece after it.
@@ -312,6 +313,34 @@ BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
         }
         return ReadFromPeer(*file, bytes, piece->capacity, read, call, false);  // one piece, as it comes
     });
+}
+
+BOOL TakePiece(HANDLE source, PieceOfWrite* piece)
+{
+    const bool leftOver = piece->heldInPipe >= 0;
+    piece->heldInPipe = -1;
+    piece->size = 0;
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
+    if (file != nullptr && file->kind == FileKind::Pipe && piece->capacity > 0 && !piece->copyOnly) {
+        std::lock_guard<std::mutex> turn(file->endsLock);
+        if (ReadyToHold(*file, leftOver)) {
+            CancellableCall call;
+            PeerRead read;
+            const std::size_t count = std::min<std::size_t>(piece->capacity, file->holding.size);
+            switch (SpliceFromPeer(*file, file->holding.writeEnd, count, read, call)) {
+            case Spliced::Moved:
+                piece->heldInPipe = file->holding.readEnd;
+                piece->size = read.got;
+                return TRUE;
+            case Spliced::Failed:
+                return FALSE;
+            case Spliced::Refused:
+                piece->copyOnly = true;  // and from now on
+                break;
+            }
+        }
+    }
+    return ReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
 }
 
 BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece)

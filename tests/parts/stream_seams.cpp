@@ -168,6 +168,17 @@ BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got,
 
 BOOL SeamWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
 
+BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped);
+
+BOOL SeamTakePiece(HANDLE source, PieceOfWrite* piece)
+{
+    if (source != ScriptedInput) {
+        return TakePiece(source, piece);
+    }
+    piece->heldInPipe = -1;
+    return SeamReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
+}
+
 BOOL SeamTakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
 {
     if (source != ScriptedInput) {

@@ -323,21 +323,26 @@ class LockStep(LockStepCase):
         # Bytes moved by splice are neither read nor written by the relay's
         # own calls, so its counts of bytes read and written (/proc/PID/io)
         # stay far below what reached the child: no more than its "!"s and
-        # what it read of the child's output. Taken once every picture has
-        # been acknowledged, before a last small chunk.
+        # what it read of the child's output. Taken once the pictures before
+        # the last have been acknowledged, as the last one is written; with
+        # a declared chunk size too.
         pictures = 12
-        for transport in ("pipe", "socket"):
-            with self.subTest(transport=transport):
+        declared = {"env": dict(os.environ, FFRELAY_CHUNK_BYTES=str(PICTURE_4K))}
+        for transport, options in (("pipe", None), ("socket", None), ("pipe", declared)):
+            with self.subTest(transport=transport, declared=options is not None):
                 counted = {}
+                writes = []
 
                 def note_counts(relay, chunk):
-                    if len(chunk) == 10:
+                    writes.append(len(chunk))
+                    if len(writes) == pictures + 1:
                         with open(f"/proc/{relay.process.pid}/io") as io:
                             counted.update(line.split(": ") for line in io.read().splitlines())
                     return Relay.write(relay, chunk)
 
                 def run():
-                    outcome = self.lockstep([PICTURE_4K] * pictures + [10], transport, write=note_counts)
+                    outcome = self.lockstep([PICTURE_4K] * (pictures + 1), transport, options=options,
+                                            write=note_counts)
                     outcome["counted"] = counted
                     return outcome
 
