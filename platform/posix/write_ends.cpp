@@ -297,7 +297,7 @@ BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
     std::lock_guard<std::mutex> turn(file->endsLock);
     const bool splicing = ReadyToHold(*file, leftOver);
     auto* bytes = static_cast<char*>(piece->buffer);
-    return ReadPieceOfPeer(*file, piece->capacity, piece->size, *endsAWrite, [&](PeerRead& read, CancellableCall& call) {
+    auto take = [&](PeerRead& read, CancellableCall& call) {
         if (splicing) {
             const std::size_t count = std::min<std::size_t>(piece->capacity, file->holding.size);
             switch (SpliceFromPeer(*file, file->holding.writeEnd, count, read, call)) {
@@ -312,7 +312,8 @@ BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
             }
         }
         return ReadFromPeer(*file, bytes, piece->capacity, read, call, false);  // one piece, as it comes
-    });
+    };
+    return ReadPieceOfPeer(*file, piece->capacity, piece->size, *endsAWrite, take);
 }
 
 BOOL TakePiece(HANDLE source, PieceOfWrite* piece)

@@ -1,6 +1,7 @@
 // Substitute for our own pipe calls: where a scripted read's write ends is
-// part of the script, a plain take of it is traced as a ReadFile is, and a piece passed on to the watched handle is traced
-// (and may fail) as a write is (see tests/parts/stream_seams.h).
+// part of the script, a plain take of it is traced as a ReadFile is, and a
+// piece passed on to the watched handle is traced (and may fail) as a write
+// is (see tests/parts/stream_seams.h).
 #pragma once
 
 #include "../../../platform/pipe_reads.h"
