@@ -142,6 +142,11 @@ def json_result(command, arguments, env, deadline):
     return data
 
 
+def median_or_none(values):
+    values = [value for value in values if value is not None]
+    return statistics.median(values) if values else None
+
+
 def percentile(samples, p):
     ordered = sorted(samples)
     if not ordered:
@@ -187,8 +192,8 @@ class Bench:
         subprocess.run(["wineserver", "-k"], env=self.wine_env, timeout=30, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def control(self, arguments, env=None, deadline=120):
-        user = [] if env is self.wine_env else ORDINARY_USER
+    def control(self, arguments, env=None, deadline=120, as_root=False):
+        user = [] if env is self.wine_env or as_root else ORDINARY_USER
         command = user + [self.controller, "--deadline", str(deadline)] + arguments
         return json_result(command, arguments, env, deadline)
 
@@ -205,7 +210,16 @@ class Bench:
             ("ffrelay", "ffrelay (Linux build)", "linux", ["acks", relay]),
             ("ffrelay_lockstep", "ffrelay in lock-step (Linux build)", "linux",
              ["lockstep", relay]),
+            ("zero_copy", "zero-copy relay, 1 MiB pipes: FIONREAD, then splice that many (the limit)", "linux",
+             ["acks", os.path.join(self.linux, "bench_zero_copy"), sink]),
         ]
+        if os.geteuid() == 0:
+            # As root too, whose pipes may grow past pipe-max-size.
+            paths += [
+                ("ffrelay_root", "ffrelay (Linux build), as root", "linux", ["acks", relay]),
+                ("zero_copy_root", "zero-copy relay (the limit), as root", "linux",
+                 ["acks", os.path.join(self.linux, "bench_zero_copy"), sink]),
+            ]
         if self.wine:
             exe = lambda name: os.path.join(self.windows, name)
             paths += [
@@ -233,8 +247,12 @@ class Bench:
                     data["peak_rss_kib"] = 0
                 else:
                     data = self.control(["throughput", str(frames)] + arguments, env=env,
-                                        deadline=240 if kind == "wine" else 90)
+                                        deadline=240 if kind == "wine" else 90, as_root=key.endswith("_root"))
                 data["gbps"] = data["bytes"] / data["seconds"] / 1e9
+                # The relay's own processor time per GB moved, the warm-up
+                # frame included (it is in the time, not in "bytes").
+                moved = data.get("frames_total", data["frames"] + 1) * FRAME_BYTES
+                data["cpu_s_per_gb"] = data["relay_cpu_s"] / (moved / 1e9) if "relay_cpu_s" in data else None
                 data["fps"] = data["frames"] / data["seconds"]
                 runs[key].append(data)
                 print("  round %d  %-50s %6.3f GB/s" % (round_number + 1, key, data["gbps"]), flush=True)
@@ -249,8 +267,10 @@ class Bench:
                 "fps": statistics.median(fps),
                 "acks_per_frame": statistics.median(acks), "acks_per_frame_max": max(acks),
                 "peak_rss_mb": max(run["peak_rss_kib"] for run in runs[key]) * 1024 / MB,
+                "cpu_s_per_gb": median_or_none([run["cpu_s_per_gb"] for run in runs[key]]),
                 "runs": [{"gbps": round(r["gbps"], 4), "acks": r["acks"], "frames": r["frames_total"],
-                          "peak_rss_kib": r["peak_rss_kib"]} for r in runs[key]],
+                          "peak_rss_kib": r["peak_rss_kib"], "cpu_s_per_gb": r["cpu_s_per_gb"]}
+                         for r in runs[key]],
             }
         return summary
 
@@ -683,6 +703,19 @@ def goals(throughput, lockstep, contended, beyond, latency, startup):
                  "%.2fx (%s)" % (ratio, best["label"]), ratio >= 1.5))
     ratio = relay["gbps"] / throughput["reference"]["gbps"]
     rows.append(("Linux throughput vs no relay", ">= 0.9x", "%.2fx" % ratio, ratio >= 0.9))
+    ratio = relay["gbps"] / throughput["zero_copy"]["gbps"]
+    rows.append(("Linux throughput vs the zero-copy relay (the limit)", ">= 0.9x", "%.2fx" % ratio, ratio >= 0.9))
+    cpu = relay["cpu_s_per_gb"]
+    rows.append(("The relay's own processor time per GB, streaming (Linux)", "<= 0.08 s/GB",
+                 "%.3f s/GB (the zero-copy relay %.3f)" % (cpu, throughput["zero_copy"]["cpu_s_per_gb"]),
+                 cpu <= 0.08))
+    if "ffrelay_root" in throughput:
+        root, limit = throughput["ffrelay_root"], throughput["zero_copy_root"]
+        ratio = root["gbps"] / limit["gbps"]
+        rows.append(("As root: throughput vs the zero-copy relay", ">= 0.9x", "%.2fx" % ratio, ratio >= 0.9))
+        rows.append(("As root: the relay's own processor time per GB", "<= 0.08 s/GB",
+                     "%.3f s/GB (the zero-copy relay %.3f)" % (root["cpu_s_per_gb"], limit["cpu_s_per_gb"]),
+                     root["cpu_s_per_gb"] <= 0.08))
     rows.append(("Acknowledgements per frame, streaming (Linux)", "close to 1 (<= 2)",
                  "%.2f (worst run %.2f)" % (relay["acks_per_frame"], relay["acks_per_frame_max"]),
                  relay["acks_per_frame"] <= 2.0))
@@ -753,15 +786,17 @@ def markdown(report):
                " for a quiet machine)." % (", ".join("%.0f%%" % (100 * b) for b in report["busy_before_rounds"]),
                                            s["quiet_wait"]))
     out.append("")
-    out.append("| Path | GB/s | spread | frames/s | vs no relay | acks/frame | peak RSS MB |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|")
+    out.append("| Path | GB/s | spread | frames/s | vs no relay | acks/frame | peak RSS MB | relay CPU s/GB |")
+    out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
     reference = report["throughput"]["reference"]["gbps"]
     for key, row in report["throughput"].items():
         relative = "%.2fx" % (row["gbps"] / reference) if row["kind"] == "linux" else "-"
-        acks = "%.2f" % row["acks_per_frame"] if key in ("ffrelay", "ffrelay_lockstep", "wine_ffrelay") else "-"
-        rss = "%.1f" % row["peak_rss_mb"] if key in ("ffrelay", "wine_ffrelay") else "-"
-        out.append("| %s | %.3f | %.3f-%.3f | %.1f | %s | %s | %s |" % (
-            row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], row["fps"], relative, acks, rss))
+        acks = ("%.2f" % row["acks_per_frame"] if key in ("ffrelay", "ffrelay_lockstep", "ffrelay_root", "wine_ffrelay")
+                else "-")
+        rss = "%.1f" % row["peak_rss_mb"] if key in ("ffrelay", "ffrelay_root", "wine_ffrelay") else "-"
+        cpu = "%.3f" % row["cpu_s_per_gb"] if row.get("cpu_s_per_gb") is not None and key != "reference" else "-"
+        out.append("| %s | %.3f | %.3f-%.3f | %.1f | %s | %s | %s | %s |" % (
+            row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], row["fps"], relative, acks, rss, cpu))
     out.append("")
     out.append("Lock-step, by chunk size: each chunk written in one call, then its \"!\" awaited; the wait is from"
                " the write's return to the \"!\" (relay as an ordinary user):")

@@ -217,6 +217,21 @@ long PeakResidentKiB(pid_t pid)
     return 0;
 }
 
+// The processor time a process has spent itself (user and system, not its
+// children's), in seconds, once it has ended: waited for without reaping,
+// so that /proc still shows it. Its scheduler's count, in nanoseconds: the
+// clock ticks of /proc/PID/stat are too coarse for a run of a second.
+double OwnCpuSecondsAtExit(pid_t pid)
+{
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long onCpuNs = 0;
+    schedstat >> onCpuNs;
+    return static_cast<double>(onCpuNs) / 1e9;
+}
+
 std::vector<std::vector<std::string>> SplitStages(char** arguments, int count)
 {
     std::vector<std::vector<std::string>> stages(1);
@@ -333,6 +348,14 @@ int Throughput(int frames, bool withAcks, char** arguments, int count)
     reportThread.join();
     const double end = reportReader.completeAt;
     peak = std::max(peak, PeakResidentKiB(Children.front()));
+    // Every command but the sink at the chain's end relays; in acks mode
+    // the one command does, and the sink is its child.
+    double relayCpu = 0;
+    for (std::size_t i = 0; i < Children.size(); ++i) {
+        if (withAcks || i + 1 < Children.size()) {
+            relayCpu += OwnCpuSecondsAtExit(Children[i]);
+        }
+    }
     int worstCode = 0;
     for (const pid_t pid : Children) {
         worstCode = std::max(worstCode, WaitFor(pid));
@@ -343,9 +366,9 @@ int Throughput(int frames, bool withAcks, char** arguments, int count)
     const unsigned long long expected = static_cast<unsigned long long>(frames + 1) * FrameBytes;
     const bool complete = allWritten && end > 0 && reportReader.Bytes() == expected;
     std::printf("{\"ok\": %s, \"frames\": %d, \"bytes\": %llu, \"seconds\": %.6f, \"acks\": %lld, "
-                "\"frames_total\": %d, \"peak_rss_kib\": %ld, \"exit\": %d}\n",
+                "\"frames_total\": %d, \"peak_rss_kib\": %ld, \"relay_cpu_s\": %.4f, \"exit\": %d}\n",
                 complete ? "true" : "false", frames, static_cast<unsigned long long>(frames) * FrameBytes,
-                complete ? end - start : 0.0, ackCount.load(), frames + 1, peak, worstCode);
+                complete ? end - start : 0.0, ackCount.load(), frames + 1, peak, relayCpu, worstCode);
     if (!complete) {
         std::fprintf(stderr, "bench_controller: sink reported %llu bytes of %llu\n", reportReader.Bytes(),
                      expected);

@@ -20,7 +20,8 @@ if [ -n "$missing" ]; then
 fi
 
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target bench_relay_dir bench_controller bench_echo bench_relay_loop bench_spawner bench_crowd
+cmake --build --preset linux --target bench_relay_dir bench_controller bench_echo bench_relay_loop bench_zero_copy \
+    bench_spawner bench_crowd
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 --target bench_relay_dir
 

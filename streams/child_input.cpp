@@ -55,21 +55,40 @@ void BeginChildInput()
     State.store(Open);
 }
 
-bool WriteChildInput(HANDLE childInput, const void* data, DWORD size)
+namespace {
+
+// Runs `write` (true when its bytes went through) as the child's input's
+// one write in flight.
+template <class Write>
+bool WriteWhileOpen(HANDLE childInput, Write write)
 {
     if (!Transition(Open, Writing)) {
         return false;
     }
-    DWORD written = 0;
-    const BOOL ok = WriteFile(childInput, data, size, &written, nullptr);
+    const bool ok = write();
     if (Transition(Writing, Open)) {
-        return ok != FALSE;
+        return ok;
     }
     // The output relay has ended meanwhile and left the close to us. A write
     // that went through still counts: its bytes are in the child's pipe.
     CloseHandle(childInput);
     State.store(Closed);
-    return ok != FALSE;
+    return ok;
+}
+
+}  // namespace
+
+bool WriteChildInput(HANDLE childInput, const void* data, DWORD size)
+{
+    return WriteWhileOpen(childInput, [&] {
+        DWORD written = 0;
+        return WriteFile(childInput, data, size, &written, nullptr) != FALSE;
+    });
+}
+
+bool PassPieceToChildInput(HANDLE childInput, PieceOfWrite* piece)
+{
+    return WriteWhileOpen(childInput, [&] { return PassPieceOn(childInput, piece) != FALSE; });
 }
 
 void CloseChildInput(HANDLE childInput)

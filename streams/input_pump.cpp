@@ -39,32 +39,35 @@ void Acknowledge()
 
 // A chunk is what the controller wrote in one call, up to InputChunkSize
 // bytes; a longer write is a chunk per InputChunkSize bytes and one for the
-// rest. Where a read may take only part of a write, the parts go on to the
-// child as they come, and each chunk is acknowledged once: a whole chunk's
-// worth is acknowledged only once more follows, since the write's end may
-// come with no bytes of its own.
+// rest. Where a read may take only part of a write, each part goes on to
+// the child as soon as it is taken, and each chunk is acknowledged once,
+// after its last part is in the child's input: a whole chunk's worth is
+// acknowledged only once more follows, since the write's end may come with
+// no bytes of its own.
 void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
 {
     const bool emptyReadsMayContinue = EmptyReadsMayContinue(source);
+    PieceOfWrite piece;
+    piece.buffer = buffer;
+    piece.capacity = size;
     DWORD unacknowledged = 0;  // forwarded of the write in progress
     for (;;) {
-        DWORD got = 0;
         bool endsAWrite = true;
-        if (!ReadPieceOfWrite(source, buffer, size, &got, &endsAWrite)) {
+        if (!TakePieceOfWrite(source, &piece, &endsAWrite)) {
             return;
         }
-        if (got == 0 && !emptyReadsMayContinue) {
+        if (piece.size == 0 && !emptyReadsMayContinue) {
             return;
         }
-        if (got > 0 && !WriteChildInput(childInput, buffer, got)) {
+        if (piece.size > 0 && !PassPieceToChildInput(childInput, &piece)) {
             return;
         }
-        unacknowledged += got;
+        unacknowledged += piece.size;
         while (unacknowledged > InputChunkSize) {
             Acknowledge();
             unacknowledged -= InputChunkSize;
         }
-        if (endsAWrite && (unacknowledged > 0 || got == 0)) {
+        if (endsAWrite && (unacknowledged > 0 || piece.size == 0)) {
             Acknowledge();
             unacknowledged = 0;
         }
@@ -74,27 +77,29 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
 // The controller has declared its chunk size: a "!" once every `chunkBytes`
 // bytes have been written into the child's input, and one for a shorter
 // rest that was written when the input ends. Nothing here depends on where
-// the controller's writes began or ended, so the platform's own read serves
-// on every platform and transport. No read asks for more than the chunk
-// still lacks, so a chunk's "!" never waits for bytes of the next.
+// the controller's writes began or ended, so a plain take of what is there
+// serves on every platform and transport. No take asks for more than the
+// chunk still lacks, so a chunk's "!" never waits for bytes of the next.
 void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD size, DWORD chunkBytes)
 {
     const bool emptyReadsMayContinue = EmptyReadsMayContinue(source);
+    PieceOfWrite piece;
+    piece.buffer = buffer;
     DWORD missing = chunkBytes;  // bytes the current chunk still lacks
     for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(source, buffer, std::min(size, missing), &got, nullptr)) {
+        piece.capacity = std::min(size, missing);
+        if (!TakePiece(source, &piece)) {
             break;
         }
         // An empty read forwards nothing and so earns nothing: the declared
         // size counts bytes, not reads.
-        if (got == 0 && !emptyReadsMayContinue) {
+        if (piece.size == 0 && !emptyReadsMayContinue) {
             break;
         }
-        if (got > 0 && !WriteChildInput(childInput, buffer, got)) {
+        if (piece.size > 0 && !PassPieceToChildInput(childInput, &piece)) {
             return;  // this chunk never reached the child whole: no "!"
         }
-        missing -= got;
+        missing -= piece.size;
         if (missing == 0) {
             Acknowledge();
             missing = chunkBytes;

@@ -1,6 +1,7 @@
 // The two stream relays and the hand-over of the child's input between them.
 #pragma once
 
+#include "platform/pipe_reads.h"
 #include "platform/win32.h"
 
 #include <cstdint>
@@ -50,5 +51,7 @@ bool OutputRelayDelivering();
 void BeginChildInput();
 // Writes all of `size` bytes. False once the input is closed or closing.
 bool WriteChildInput(HANDLE childInput, const void* data, DWORD size);
+// Passes a piece taken from standard input on, all of it; the same.
+bool PassPieceToChildInput(HANDLE childInput, PieceOfWrite* piece);
 // Closes the input now, or asks the writer to close it after its write.
 void CloseChildInput(HANDLE childInput);

@@ -48,15 +48,24 @@ public:
     // the call is cancelled.
     Readiness AwaitReady(int fd, short events, int milliseconds = -1)
     {
+        // Without a cancel descriptor, a cancel is noticed at the next look.
+        const bool bounded = milliseconds >= 0 && (HasCancelDescriptor() || milliseconds < CancelPollMs);
+        const long timeoutUs = bounded ? 1000L * milliseconds : HasCancelDescriptor() ? -1 : 1000L * CancelPollMs;
+        return AwaitReadyUs(fd, events, timeoutUs);
+    }
+
+    // The same, for at most `microseconds` (-1: no limit).
+    Readiness AwaitReadyUs(int fd, short events, long microseconds)
+    {
         const int cancelFd = CancelDescriptor();
         if (cancelFd == -2) {
             return Readiness::Cancelled;
         }
-        // Without a cancel descriptor, a cancel is noticed at the next look.
-        const bool bounded = milliseconds >= 0 && (cancelFd >= 0 || milliseconds < CancelPollMs);
-        const int timeout = bounded ? milliseconds : cancelFd >= 0 ? -1 : CancelPollMs;
+        timespec timeout{microseconds / 1000000, 1000 * (microseconds % 1000000)};
         pollfd waits[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-        const int ready = RetryInterrupted([&] { return ::poll(waits, cancelFd >= 0 ? 2 : 1, timeout); });
+        const int ready = RetryInterrupted([&] {
+            return ::ppoll(waits, cancelFd >= 0 ? 2 : 1, microseconds >= 0 ? &timeout : nullptr, nullptr);
+        });
         if ((waits[1].revents & POLLIN) != 0) {
             return Readiness::Cancelled;
         }
@@ -67,6 +76,8 @@ private:
     // How often a wait looks for a cancel when the thread has no cancel
     // descriptor (the system refused one).
     static const int CancelPollMs = 10;
+
+    bool HasCancelDescriptor() { return CancelDescriptor() != -1; }
 
     // The thread's cancel descriptor, made on its first wait; -1 if the
     // system refused one, -2 once a cancel has come.

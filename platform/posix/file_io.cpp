@@ -102,7 +102,7 @@ std::size_t TakeWhatIsThere(FileObject& file, char* buffer, std::size_t count, s
 
 }  // namespace
 
-BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, CancellableCall& call)
+BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, CancellableCall& call, bool gather)
 {
     const ssize_t first = MoveSome(file, Way::In, buffer, count, call);
     if (first < 0) {
@@ -115,12 +115,93 @@ BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, C
     }
     read.got = static_cast<DWORD>(first);
     read.lastStep = static_cast<DWORD>(first);
-    if (file.kind == FileKind::Pipe) {
+    if (file.kind == FileKind::Pipe && gather) {
         std::size_t lastStep = read.lastStep;
         read.got += static_cast<DWORD>(TakeWhatIsThere(file, buffer + read.got, count - read.got, lastStep));
         read.lastStep = static_cast<DWORD>(lastStep);
     }
     return TRUE;
+}
+
+namespace {
+
+// What the system says when it can't splice a pair of descriptors (a
+// device without splice, a file opened for appending, no splice at all).
+bool SpliceRefused(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+ssize_t SpliceNow(int from, int into, std::size_t count)
+{
+    return ::splice(from, nullptr, into, nullptr, count, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+}
+
+}  // namespace
+
+void CloseHoldingPipe(HoldingPipe& holding)
+{
+    for (int* end : {&holding.readEnd, &holding.writeEnd}) {
+        if (*end >= 0) {
+            ::close(*end);
+            *end = -1;
+        }
+    }
+    holding.size = 0;
+}
+
+HoldingPipe::~HoldingPipe()
+{
+    CloseHoldingPipe(*this);
+}
+
+Spliced SpliceFromPeer(FileObject& file, int into, std::size_t count, PeerRead& read, CancellableCall& call)
+{
+    for (;;) {
+        const ssize_t moved = SpliceNow(file.fd, into, count);
+        if (moved > 0) {
+            read.got = read.lastStep = static_cast<DWORD>(moved);
+            return Spliced::Moved;
+        }
+        if (moved == 0) {
+            Fail(ERROR_BROKEN_PIPE);  // every writer has gone
+            return Spliced::Failed;
+        }
+        if (SpliceRefused(errno)) {
+            return Spliced::Refused;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            FailWithErrno(errno);
+            return Spliced::Failed;
+        }
+        if (errno == EAGAIN && call.AwaitReady(file.fd, POLLIN) == Readiness::Cancelled) {
+            Fail(ERROR_OPERATION_ABORTED);
+            return Spliced::Failed;
+        }
+    }
+}
+
+Spliced SpliceToPeer(FileObject& file, int from, std::size_t count, std::size_t& done, CancellableCall& call)
+{
+    while (done < count) {
+        const ssize_t moved = SpliceNow(from, file.fd, count - done);
+        if (moved > 0) {
+            done += static_cast<std::size_t>(moved);
+            continue;
+        }
+        if (moved < 0 && SpliceRefused(errno)) {
+            return Spliced::Refused;
+        }
+        if (moved == 0 || (errno != EAGAIN && errno != EINTR)) {
+            FailWithErrno(moved == 0 ? EIO : errno);  // a reader-less pipe: ERROR_NO_DATA
+            return Spliced::Failed;
+        }
+        if (errno == EAGAIN && call.AwaitReady(file.fd, POLLOUT) == Readiness::Cancelled) {
+            Fail(ERROR_OPERATION_ABORTED);
+            return Spliced::Failed;
+        }
+    }
+    return Spliced::Moved;
 }
 
 }  // namespace win32_layer

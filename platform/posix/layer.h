@@ -114,11 +114,32 @@ struct WriteEnds {
     bool lastPieceMayGoOn = false;     // the last read may have stopped inside a write
     bool lastPieceEndedACall = false;  // ... but it left room: a write call ended
     bool anyEnded = false;             // some write has ended
+    // In the write in progress, a piece that may have filled the pipe was
+    // followed by more: the writer refills the pipe as it empties.
+    bool refilling = false;
     // The pipe's size before the layer grew it at its start; 0 if it never
     // did.
     std::size_t sizeBeforeGrowing = 0;
     WriterWatch writers;
 };
+
+// A pipe of the layer's own that holds a piece taken from a pipe or socket
+// by splice until it is passed on (write_ends.cpp): the piece leaves its
+// source whole, as a read would take it, however slowly its target takes
+// it. Its ends belong to it and are closed with it.
+struct HoldingPipe {
+    HoldingPipe() = default;
+    ~HoldingPipe();
+    HoldingPipe(const HoldingPipe&) = delete;
+    HoldingPipe& operator=(const HoldingPipe&) = delete;
+
+    int readEnd = -1;
+    int writeEnd = -1;
+    std::size_t size = 0;  // its capacity, bytes
+};
+// Closes both ends (and with them what the pipe held); it is made anew on
+// its next use.
+void CloseHoldingPipe(HoldingPipe& holding);
 
 // A descriptor. It is closed when the last user lets go, so an I/O call in
 // flight keeps it open even after CloseHandle, as on Windows.
@@ -138,6 +159,7 @@ public:
     // one handle take turns.
     std::mutex endsLock;
     WriteEnds ends;  // guarded by endsLock
+    HoldingPipe holding;  // guarded by endsLock
 };
 
 // Stores the object and returns its new handle; never reuses a value.
@@ -164,7 +186,20 @@ struct PeerRead {
     DWORD lastStep = 0;
 };
 class CancellableCall;
-BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, CancellableCall& call);
+// `gather`: also takes what more is already there, without waiting;
+// otherwise one piece, as one system read takes it.
+BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, CancellableCall& call,
+                  bool gather = true);
+
+// Moves by splice, without a copy (file_io.cpp). Refused: the system
+// can't splice these descriptors, and nothing has moved.
+enum class Spliced { Moved, Failed, Refused };
+// Up to `count` bytes of what the pipe or socket holds, into the pipe
+// `into`, waiting until there are some; as ReadFromPeer without `gather`.
+Spliced SpliceFromPeer(FileObject& file, int into, std::size_t count, PeerRead& read, CancellableCall& call);
+// All `count` bytes that the pipe `from` holds into the pipe, waiting for
+// room as WriteFile does; `done` counts what has moved.
+Spliced SpliceToPeer(FileObject& file, int from, std::size_t count, std::size_t& done, CancellableCall& call);
 
 // What the threads of the processes that hold the other end of a pipe or
 // socket are doing, once the pipe is empty:

@@ -29,6 +29,13 @@
 //      a writer woken to go on with its write may wait long for its turn.
 //      Even so, a wait that is not inside a write ends after a longer
 //      bound.
+//
+// TakePieceOfWrite settles and takes pieces the same way (and TakePiece
+// takes them, unsettled), but moves each piece by splice into a pipe of
+// the layer's own, as large as the source's, so that it leaves the source
+// whole, as a read would; PassPieceOn splices it on from there. Where the
+// system refuses either splice, the piece goes through the caller's
+// buffer, and so does every piece after it.
 #include "platform/pipe_reads.h"
 #include "platform/posix/cancellable_call.h"
 #include "platform/posix/layer.h"
@@ -63,6 +70,11 @@ const int StopSlackMs = 10;
 // that left room, before the write counts as done: a buffered stream makes
 // its next call within microseconds.
 const std::uint64_t OtherWorkNs = 5000000;
+// How long a writer that has been refilling the pipe gets to refill it once
+// more before its threads are looked at: a look costs far more processor
+// time than the wait, and a writer in the middle of a write wakes the
+// reader once it has filled the pipe or ended its call.
+const long RefillGraceUs = 300;
 
 bool ReadyNow(int fd)
 {
@@ -93,6 +105,7 @@ void NoteWriteEnded(WriteEnds& ends)
     NoteWritersDone(ends.writers);
     ends.anyEnded = true;
     ends.lastPieceMayGoOn = false;
+    ends.refilling = false;
 }
 
 enum class Settled { More, Ended, Cancelled };
@@ -110,6 +123,16 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
     WriteEnds& ends = file.ends;
     if (ReadyNow(file.fd)) {
         return Settled::More;  // a writer that keeps up has refilled the pipe
+    }
+    if (ends.refilling && !ends.lastPieceEndedACall) {
+        switch (call.AwaitReadyUs(file.fd, POLLIN, RefillGraceUs)) {
+        case Readiness::Ready:
+            return Settled::More;
+        case Readiness::Cancelled:
+            return Settled::Cancelled;
+        case Readiness::TimedOut:
+            break;
+        }
     }
     const std::uint64_t otherWorkNs = ends.lastPieceEndedACall ? OtherWorkNs : std::numeric_limits<std::uint64_t>::max();
     StartLookingAtWriters(ends.writers, file.fd);
@@ -153,7 +176,10 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
     }
 }
 
-BOOL ReadPieceOfPeer(FileObject& file, char* buffer, DWORD size, DWORD& got, bool& endsAWrite)
+// Takes the next piece by `takeStep(read, call)` (a BOOL, as ReadFile's),
+// once the last one is settled; `size` is the most a piece may hold.
+template <class TakeStep>
+BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite, TakeStep takeStep)
 {
     WriteEnds& ends = file.ends;
     CancellableCall call;
@@ -164,11 +190,12 @@ BOOL ReadPieceOfPeer(FileObject& file, char* buffer, DWORD size, DWORD& got, boo
         case Settled::Ended:
             return TRUE;
         case Settled::More:
+            ends.refilling = ends.refilling || !ends.lastPieceEndedACall;
             break;
         }
     }
     PeerRead read;
-    if (!ReadFromPeer(file, buffer, size, read, call)) {
+    if (!takeStep(read, call)) {
         // A writer that has closed its end has ended its write as well; the
         // close itself shows at the next read.
         if (ends.lastPieceMayGoOn && GetLastError() == ERROR_BROKEN_PIPE) {
@@ -181,6 +208,56 @@ BOOL ReadPieceOfPeer(FileObject& file, char* buffer, DWORD size, DWORD& got, boo
     ends.lastPieceMayGoOn = true;
     ends.lastPieceEndedACall = PieceEndedACall(file, read, read.got == size);
     endsAWrite = false;
+    return TRUE;
+}
+
+// Readies the source's holding pipe for a piece: made on first use, empty
+// (the rest of a piece that was never passed on, `leftOver`, is dropped
+// with the pipe that held it), and as large as the source's pipe, so that
+// a splice takes all the source holds, as a read does. False when it
+// can't be.
+bool ReadyToHold(FileObject& file, bool leftOver)
+{
+    HoldingPipe& holding = file.holding;
+    if (leftOver) {
+        CloseHoldingPipe(holding);
+    }
+    if (holding.readEnd < 0) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return false;
+        }
+        holding.readEnd = ends[0];
+        holding.writeEnd = ends[1];
+        holding.size = static_cast<std::size_t>(std::max(0, ::fcntl(ends[1], F_GETPIPE_SZ)));
+    }
+    const int sourceSize = ::fcntl(file.fd, F_GETPIPE_SZ);  // -1 on a socket
+    const std::size_t wanted = static_cast<std::size_t>(sourceSize > 0 ? sourceSize : PipeSizeLimit());
+    if (holding.size < wanted) {
+        const int grown = ::fcntl(holding.writeEnd, F_SETPIPE_SZ, static_cast<int>(wanted));
+        holding.size = static_cast<std::size_t>(std::max(0, ::fcntl(holding.writeEnd, F_GETPIPE_SZ)));
+        return grown > 0 && holding.size >= wanted;
+    }
+    return true;
+}
+
+// A spliced piece's bytes that its target would not take by splice,
+// through the piece's buffer.
+BOOL CopyOutOfHolding(HANDLE target, PieceOfWrite& piece, std::size_t done)
+{
+    auto* buffer = static_cast<char*>(piece.buffer);
+    while (done < piece.size) {
+        const std::size_t wanted = std::min<std::size_t>(piece.capacity, piece.size - done);
+        const ssize_t got = RetryInterrupted([&] { return ::read(piece.heldInPipe, buffer, wanted); });
+        if (got <= 0) {
+            return FailWithErrno(got == 0 ? EIO : errno);
+        }
+        DWORD written = 0;
+        if (!WriteFile(target, buffer, static_cast<DWORD>(got), &written, nullptr)) {
+            return FALSE;
+        }
+        done += static_cast<std::size_t>(got);
+    }
     return TRUE;
 }
 
@@ -200,9 +277,99 @@ BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, boo
     }
     DWORD taken = 0;
     std::lock_guard<std::mutex> turn(file->endsLock);
-    const BOOL result = ReadPieceOfPeer(*file, static_cast<char*>(buffer), size, taken, *endsAWrite);
+    auto* bytes = static_cast<char*>(buffer);
+    const BOOL result = ReadPieceOfPeer(*file, size, taken, *endsAWrite, [&](PeerRead& read, CancellableCall& call) {
+        return ReadFromPeer(*file, bytes, size, read, call, false);  // one piece, as it comes
+    });
     if (got != nullptr) {
         *got = taken;
     }
     return result;
+}
+
+BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
+{
+    *endsAWrite = true;
+    const bool leftOver = piece->heldInPipe >= 0;  // PassPieceOn lets go of a piece it passed on whole
+    piece->heldInPipe = -1;
+    piece->size = 0;
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
+    if (file == nullptr || file->kind != FileKind::Pipe || piece->capacity == 0 || piece->copyOnly) {
+        return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite);
+    }
+    std::lock_guard<std::mutex> turn(file->endsLock);
+    const bool splicing = ReadyToHold(*file, leftOver);
+    auto* bytes = static_cast<char*>(piece->buffer);
+    auto take = [&](PeerRead& read, CancellableCall& call) {
+        if (splicing) {
+            const std::size_t count = std::min<std::size_t>(piece->capacity, file->holding.size);
+            switch (SpliceFromPeer(*file, file->holding.writeEnd, count, read, call)) {
+            case Spliced::Moved:
+                piece->heldInPipe = file->holding.readEnd;
+                return TRUE;
+            case Spliced::Failed:
+                return FALSE;
+            case Spliced::Refused:
+                piece->copyOnly = true;  // and from now on
+                break;
+            }
+        }
+        return ReadFromPeer(*file, bytes, piece->capacity, read, call, false);  // one piece, as it comes
+    };
+    return ReadPieceOfPeer(*file, piece->capacity, piece->size, *endsAWrite, take);
+}
+
+BOOL TakePiece(HANDLE source, PieceOfWrite* piece)
+{
+    const bool leftOver = piece->heldInPipe >= 0;
+    piece->heldInPipe = -1;
+    piece->size = 0;
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
+    if (file != nullptr && file->kind == FileKind::Pipe && piece->capacity > 0 && !piece->copyOnly) {
+        std::lock_guard<std::mutex> turn(file->endsLock);
+        if (ReadyToHold(*file, leftOver)) {
+            CancellableCall call;
+            PeerRead read;
+            const std::size_t count = std::min<std::size_t>(piece->capacity, file->holding.size);
+            switch (SpliceFromPeer(*file, file->holding.writeEnd, count, read, call)) {
+            case Spliced::Moved:
+                piece->heldInPipe = file->holding.readEnd;
+                piece->size = read.got;
+                return TRUE;
+            case Spliced::Failed:
+                return FALSE;
+            case Spliced::Refused:
+                piece->copyOnly = true;  // and from now on
+                break;
+            }
+        }
+    }
+    return ReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
+}
+
+BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece)
+{
+    if (piece->heldInPipe < 0) {
+        DWORD written = 0;
+        return WriteFile(target, piece->buffer, piece->size, &written, nullptr);
+    }
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(target);
+    if (file == nullptr) {
+        return FALSE;
+    }
+    std::size_t done = 0;
+    Spliced spliced = Spliced::Refused;
+    if (file->kind == FileKind::Pipe && !piece->copyOnly) {
+        CancellableCall call;
+        spliced = SpliceToPeer(*file, piece->heldInPipe, piece->size, done, call);
+    }
+    if (spliced == Spliced::Refused) {
+        piece->copyOnly = true;  // the target takes no splice: copied from now on
+        spliced = CopyOutOfHolding(target, *piece, done) ? Spliced::Moved : Spliced::Failed;
+    }
+    if (spliced == Spliced::Failed) {
+        return FALSE;
+    }
+    piece->heldInPipe = -1;
+    return TRUE;
 }

@@ -166,6 +166,37 @@ BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got,
     return ok;
 }
 
+BOOL SeamWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped);
+
+BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped);
+
+BOOL SeamTakePiece(HANDLE source, PieceOfWrite* piece)
+{
+    if (source != ScriptedInput) {
+        return TakePiece(source, piece);
+    }
+    piece->heldInPipe = -1;
+    return SeamReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
+}
+
+BOOL SeamTakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
+{
+    if (source != ScriptedInput) {
+        return TakePieceOfWrite(source, piece, endsAWrite);
+    }
+    piece->heldInPipe = -1;
+    return SeamReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite);
+}
+
+BOOL SeamPassPieceOn(HANDLE target, PieceOfWrite* piece)
+{
+    if (target != Watched.load() || piece->heldInPipe >= 0) {
+        return PassPieceOn(target, piece);
+    }
+    DWORD written = 0;
+    return SeamWriteFile(target, piece->buffer, piece->size, &written, nullptr);
+}
+
 BOOL SeamReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED overlapped)
 {
     if (file != ScriptedInput) {

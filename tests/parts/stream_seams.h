@@ -36,8 +36,8 @@ extern std::atomic<int> ClosesDuringWrite;
 // Writes into the watched handle after this many fail (negative: none do).
 extern int WritesBeforeFailure;
 
-// What the pump did, in order, one word each: "r5:3" a ReadFile of standard
-// input that asked for 5 bytes and got 3 ("r5:fail" one that failed),
+// What the pump did, in order, one word each: "r5:3" a ReadFile (or a
+// TakePiece) of standard input that asked for 5 bytes and got 3 ("r5:fail" one that failed),
 // "p5:3" the same through ReadPieceOfWrite, "w3" a write of 3 bytes into
 // the watched handle ("w3:fail" one that failed), and "!" for each
 // acknowledgement, placed before the first read or write that followed it.

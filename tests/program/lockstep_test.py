@@ -319,6 +319,39 @@ class LockStep(LockStepCase):
                         self.assertGreater(outcome["cut_short"], 0, "no write was cut short")
 
     @unittest.skipUnless(shutil.which("node"), "needs Node.js")
+    def test_pipes_and_sockets_pass_through_without_a_copy(self):
+        # Bytes moved by splice are neither read nor written by the relay's
+        # own calls, so its counts of bytes read and written (/proc/PID/io)
+        # stay far below what reached the child: no more than its "!"s and
+        # what it read of the child's output. Taken once the pictures before
+        # the last have been acknowledged, as the last one is written; with
+        # a declared chunk size too.
+        pictures = 12
+        declared = {"env": dict(os.environ, FFRELAY_CHUNK_BYTES=str(PICTURE_4K))}
+        for transport, options in (("pipe", None), ("socket", None), ("pipe", declared)):
+            with self.subTest(transport=transport, declared=options is not None):
+                counted = {}
+                writes = []
+
+                def note_counts(relay, chunk):
+                    writes.append(len(chunk))
+                    if len(writes) == pictures + 1:
+                        with open(f"/proc/{relay.process.pid}/io") as io:
+                            counted.update(line.split(": ") for line in io.read().splitlines())
+                    return Relay.write(relay, chunk)
+
+                def run():
+                    outcome = self.lockstep([PICTURE_4K] * (pictures + 1), transport, options=options,
+                                            write=note_counts)
+                    outcome["counted"] = counted
+                    return outcome
+
+                outcome = in_child_process(run, same_user())
+                self.check(outcome)
+                moved = pictures * PICTURE_4K
+                self.assertLess(int(outcome["counted"]["rchar"]), MiB, f"{moved} bytes moved: {outcome['counted']}")
+                self.assertLess(int(outcome["counted"]["wchar"]), MiB, f"{moved} bytes moved: {outcome['counted']}")
+
     def test_a_node_controller(self):
         for size, count in SIZES:
             count = max(2, count // 3)  # its checksum is slow

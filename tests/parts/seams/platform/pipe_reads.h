@@ -1,9 +1,17 @@
-// Substitute for our own pipe call: where a scripted read's write ends is
-// part of the script (see tests/parts/stream_seams.h).
+// Substitute for our own pipe calls: where a scripted read's write ends is
+// part of the script, a plain take of it is traced as a ReadFile is, and a
+// piece passed on to the watched handle is traced (and may fail) as a write
+// is (see tests/parts/stream_seams.h).
 #pragma once
 
 #include "../../../platform/pipe_reads.h"
 
 BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite);
+BOOL SeamTakePiece(HANDLE source, PieceOfWrite* piece);
+BOOL SeamTakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite);
+BOOL SeamPassPieceOn(HANDLE target, PieceOfWrite* piece);
 
 #define ReadPieceOfWrite SeamReadPieceOfWrite
+#define TakePiece SeamTakePiece
+#define TakePieceOfWrite SeamTakePieceOfWrite
+#define PassPieceOn SeamPassPieceOn

@@ -1,0 +1,248 @@
+// Pieces taken from a pipe and passed on into another (TakePieceOfWrite,
+// PassPieceOn), as the relay's pump moves them: by splice where the system
+// takes it, by copying where it refuses, and from splicing to copying in
+// the middle of a run. The writer is the test child in lock-step; the
+// target is a real pipe that a thread of the test drains.
+//
+// The system's splice refuses only descriptors it can't splice (a device
+// such as /dev/null), which a pipe never is, so this program puts a splice
+// of its own before the system's: it passes each call on until the test
+// says, then refuses as the system does (EINVAL).
+#include "platform/pipe_reads.h"
+#include "platform/posix/layer.h"
+#include "tests/platform/child_run.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The way in (from the source into the layer's own pipe) and the way out
+// (from there into the target), counted apart: calls, and those that moved.
+struct Way {
+    std::atomic<int> refuseFromCall{-1};  // calls from this one on are refused; -1: none
+    std::atomic<int> calls{0};
+    std::atomic<int> moved{0};
+    std::atomic<int> refused{0};
+};
+Way In;
+Way Out;
+std::atomic<int> SourceFd{-1};
+std::atomic<int> AllCalls{0};
+std::atomic<int> CallsAtRefusal{-1};  // all calls up to the first refusal
+
+}  // namespace
+
+extern "C" ssize_t splice(int from, loff_t* fromOffset, int into, loff_t* intoOffset, size_t count,
+                          unsigned int flags)
+{
+    Way& way = from == SourceFd.load() ? In : Out;
+    const int call = way.calls++;
+    const int made = ++AllCalls;
+    if (way.refuseFromCall.load() >= 0 && call >= way.refuseFromCall.load()) {
+        if (way.refused++ == 0) {
+            CallsAtRefusal = made;
+        }
+        errno = EINVAL;
+        return -1;
+    }
+    const ssize_t moved = syscall(SYS_splice, from, fromOffset, into, intoOffset, count, flags);
+    if (moved > 0) {
+        ++way.moved;
+    }
+    return moved;
+}
+
+namespace {
+
+char StepByte(std::uint64_t position)
+{
+    return static_cast<char>(position * 7 + (position >> 12));
+}
+
+// What the thread that drains the target has read, and whether in order.
+// It reads under `lock`, and only once bytes are there, so that under the
+// lock every byte passed on is either counted or still in the pipe.
+struct Drained {
+    std::mutex lock;
+    std::uint64_t bytes = 0;
+    bool inOrder = true;
+};
+
+void Drain(int targetFd, Drained& drained)
+{
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        pollfd ready{targetFd, POLLIN, 0};
+        if (poll(&ready, 1, -1) < 0) {
+            continue;  // interrupted
+        }
+        std::lock_guard<std::mutex> counting(drained.lock);
+        const ssize_t got = read(targetFd, buffer.data(), buffer.size());
+        if (got <= 0) {
+            return;  // every writer has gone
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            drained.inOrder = drained.inOrder && buffer[i] == StepByte(drained.bytes + i);
+        }
+        drained.bytes += static_cast<std::uint64_t>(got);
+    }
+}
+
+// Bytes that have reached the target's reader: read, or waiting in its pipe.
+std::uint64_t Reached(Drained& drained, int targetFd)
+{
+    std::lock_guard<std::mutex> counting(drained.lock);
+    int waiting = 0;
+    ioctl(targetFd, FIONREAD, &waiting);
+    return drained.bytes + static_cast<std::uint64_t>(waiting);
+}
+
+struct Moved {
+    std::vector<std::uint64_t> ends;  // the stream's offset at each end
+    std::uint64_t bytes = 0;
+    bool endsAfterTheirBytes = true;  // every end's bytes had reached the target
+    bool inOrder = false;
+    DWORD writerExit = 999;
+};
+
+// The writer writes `steps` into a pipe; the pieces go on into a second
+// pipe. At each end of a write, the test checks what has reached that
+// pipe's reader and acknowledges.
+Moved MoveThrough(const std::vector<std::wstring>& steps)
+{
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE sourceRead = nullptr;
+    HANDLE sourceWrite = nullptr;
+    HANDLE acknowledgementsIn = nullptr;
+    HANDLE acknowledge = nullptr;
+    HANDLE targetRead = nullptr;
+    HANDLE targetWrite = nullptr;
+    EXPECT_TRUE(CreatePipe(&sourceRead, &sourceWrite, &inheritable, 0));
+    EXPECT_TRUE(CreatePipe(&acknowledgementsIn, &acknowledge, &inheritable, 0));
+    EXPECT_TRUE(CreatePipe(&targetRead, &targetWrite, nullptr, 0));
+    SetHandleInformation(sourceRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(acknowledge, HANDLE_FLAG_INHERIT, 0);
+    SourceFd = win32_layer::LookupAs<win32_layer::FileObject>(sourceRead)->fd;
+    const int targetFd = win32_layer::LookupAs<win32_layer::FileObject>(targetRead)->fd;
+
+    std::vector<std::wstring> arguments{L"write-steps"};
+    arguments.insert(arguments.end(), steps.begin(), steps.end());
+    std::wstring commandLine = TestChildCommand(arguments);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = acknowledgementsIn;
+    startup.hStdOutput = sourceWrite;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION writer = {};
+    EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                               &writer));
+    CloseHandle(writer.hThread);
+    CloseHandle(sourceWrite);
+    CloseHandle(acknowledgementsIn);
+
+    Drained drained;
+    std::thread drain(Drain, targetFd, std::ref(drained));
+    std::vector<char> buffer(33177600);
+    PieceOfWrite piece;
+    piece.buffer = buffer.data();
+    piece.capacity = static_cast<DWORD>(buffer.size());
+    Moved moved;
+    bool endsAWrite = false;
+    while (TakePieceOfWrite(sourceRead, &piece, &endsAWrite)) {
+        if (piece.size > 0 && !PassPieceOn(targetWrite, &piece)) {
+            ADD_FAILURE() << "a piece was not passed on: error " << GetLastError();
+            break;
+        }
+        moved.bytes += piece.size;
+        if (endsAWrite) {
+            moved.ends.push_back(moved.bytes);
+            moved.endsAfterTheirBytes = moved.endsAfterTheirBytes && Reached(drained, targetFd) == moved.bytes;
+            DWORD written = 0;
+            WriteFile(acknowledge, "!", 1, &written, nullptr);
+        }
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(targetWrite);
+    drain.join();
+    CloseHandle(targetRead);
+    moved.inOrder = drained.inOrder && drained.bytes == moved.bytes;
+    WaitForSingleObject(writer.hProcess, INFINITE);
+    GetExitCodeProcess(writer.hProcess, &moved.writerExit);
+    CloseHandle(writer.hProcess);
+    CloseHandle(sourceRead);
+    CloseHandle(acknowledge);
+    return moved;
+}
+
+struct RefusalCase {
+    const char* name;
+    int refuseInFrom;  // the first call refused on the way in; -1: none
+    int refuseOutFrom;  // ... on the way out
+};
+
+void Reset(Way& way, int refuseFromCall)
+{
+    AllCalls = 0;
+    CallsAtRefusal = -1;
+    way.refuseFromCall = refuseFromCall;
+    way.calls = 0;
+    way.moved = 0;
+    way.refused = 0;
+}
+
+class PieceMoves : public testing::TestWithParam<RefusalCase> {};
+
+// Whole pictures, a whole number of pipes, odd sizes: the target gets every
+// byte in order, each write ends where the writer's did and only once its
+// bytes are in the target's pipe, however the pieces move. Splice serves
+// until it is refused; after a refusal either way, nothing is spliced
+// again and the rest is copied.
+TEST_P(PieceMoves, EveryByteInOrderAndEachEndAfterItsBytes)
+{
+    const RefusalCase& refusal = GetParam();
+    Reset(In, refusal.refuseInFrom);
+    Reset(Out, refusal.refuseOutFrom);
+    const Moved moved = MoveThrough({L"w33177600", L"a", L"w1048576", L"a", L"w10", L"a", L"w3149824", L"a",
+                                     L"w33177600", L"a", L"w4096", L"a"});
+    const int firstRefusedIn = refusal.refuseInFrom;
+    const int firstRefusedOut = refusal.refuseOutFrom;
+    In.refuseFromCall = -1;
+    Out.refuseFromCall = -1;
+    EXPECT_EQ(moved.writerExit, 0u);
+    EXPECT_TRUE(moved.inOrder);
+    EXPECT_TRUE(moved.endsAfterTheirBytes);
+    EXPECT_EQ(moved.ends, (std::vector<std::uint64_t>{33177600, 34226176, 34226186, 37376010, 70553610, 70557706}));
+    if (firstRefusedIn < 0 && firstRefusedOut < 0) {
+        // Spliced both ways throughout: a 33,177,600-byte write comes in
+        // more than 30 pieces of a pipe of at most 1 MiB.
+        EXPECT_EQ(In.refused.load() + Out.refused.load(), 0);
+        EXPECT_GE(In.moved.load(), 60);
+        EXPECT_GE(Out.moved.load(), In.moved.load());
+        return;
+    }
+    EXPECT_EQ(In.refused.load() + Out.refused.load(), 1);
+    EXPECT_EQ(AllCalls.load(), CallsAtRefusal.load());  // none tried after it
+    EXPECT_EQ(In.moved.load() > 0, firstRefusedIn != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layer, PieceMoves,
+                         testing::Values(RefusalCase{"spliced", -1, -1}, RefusalCase{"refused_from_the_first", 0, -1},
+                                         RefusalCase{"refused_on_the_way_in_midway", 20, -1},
+                                         RefusalCase{"refused_on_the_way_out_midway", -1, 20}),
+                         [](const testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
+
+}  // namespace
