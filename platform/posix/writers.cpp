@@ -458,15 +458,19 @@ ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, 
     now.writeCalls = WriteCalls(thread);
     seen.wrote = now.writeCalls > before.writeCalls;
     const bool onALock = seen.wrote && seen.asleep && SleepsOnALock(thread);
-    if (CountsRunsAsWrites(watch) || (seen.wrote && !seen.asleep) || onALock) {
-        now.cpuNs = seen.cpu = CpuNs(thread);
+    const bool countsTime = CountsRunsAsWrites(watch) || (seen.wrote && !seen.asleep) || onALock;
+    if (countsTime || *state == 'R') {
+        seen.cpu = CpuNs(thread);
+    }
+    if (countsTime) {
+        now.cpuNs = seen.cpu;
         seen.ran = now.cpuNs > before.cpuNs;
     }
     if (onALock) {
         seen.asleep = QuietOnALock(watch, tid, seen.cpu, waitedMs);
     }
     if (*state == 'R') {
-        seen.waiting = WaitsForTheProcessor(watch, tid, CpuNs(thread));
+        seen.waiting = WaitsForTheProcessor(watch, tid, seen.cpu);
     }
     return seen;
 }
