@@ -2,6 +2,8 @@
 
 #include "relay/relay.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 std::wstring TestChildPath()
@@ -98,4 +100,24 @@ ChildResult RunChild(std::wstring commandLine, const ChildSetup& setup)
     CloseHandle(output);
     CloseHandle(error);
     return result;
+}
+
+PROCESS_INFORMATION StartWriter(HANDLE output, HANDLE acknowledgements, const std::vector<std::wstring>& steps)
+{
+    std::vector<std::wstring> arguments{L"write-steps"};
+    arguments.insert(arguments.end(), steps.begin(), steps.end());
+    std::wstring commandLine = TestChildCommand(arguments);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = acknowledgements;
+    startup.hStdOutput = output;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process = {};
+    EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                               &process));
+    CloseHandle(process.hThread);
+    CloseHandle(output);  // the writer's alone now, so its exit ends the stream
+    CloseHandle(acknowledgements);
+    return process;
 }

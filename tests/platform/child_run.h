@@ -32,3 +32,8 @@ ChildResult RunChild(std::wstring commandLine, const ChildSetup& setup = {});
 
 // Reads a handle until it fails or returns nothing.
 std::string ReadToEnd(HANDLE source);
+
+// Starts the test child's "write-steps" writer with `output` as its standard
+// output and `acknowledgements` as its input, and closes both here: they
+// are the writer's alone then, so its exit ends the stream.
+PROCESS_INFORMATION StartWriter(HANDLE output, HANDLE acknowledgements, const std::vector<std::wstring>& steps);

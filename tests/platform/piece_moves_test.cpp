@@ -138,21 +138,7 @@ Moved MoveThrough(const std::vector<std::wstring>& steps)
     SourceFd = win32_layer::LookupAs<win32_layer::FileObject>(sourceRead)->fd;
     const int targetFd = win32_layer::LookupAs<win32_layer::FileObject>(targetRead)->fd;
 
-    std::vector<std::wstring> arguments{L"write-steps"};
-    arguments.insert(arguments.end(), steps.begin(), steps.end());
-    std::wstring commandLine = TestChildCommand(arguments);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = acknowledgementsIn;
-    startup.hStdOutput = sourceWrite;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION writer = {};
-    EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                               &writer));
-    CloseHandle(writer.hThread);
-    CloseHandle(sourceWrite);
-    CloseHandle(acknowledgementsIn);
+    const PROCESS_INFORMATION writer = StartWriter(sourceWrite, acknowledgementsIn, steps);
 
     Drained drained;
     std::thread drain(Drain, targetFd, std::ref(drained));

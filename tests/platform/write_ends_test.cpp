@@ -68,26 +68,6 @@ Channel MakeChannel(Transport transport)
     return channel;
 }
 
-PROCESS_INFORMATION StartWriter(HANDLE output, HANDLE acknowledgements, const std::vector<std::wstring>& steps)
-{
-    std::vector<std::wstring> arguments{L"write-steps"};
-    arguments.insert(arguments.end(), steps.begin(), steps.end());
-    std::wstring commandLine = TestChildCommand(arguments);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = acknowledgements;
-    startup.hStdOutput = output;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process = {};
-    EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                               &process));
-    CloseHandle(process.hThread);
-    CloseHandle(output);  // the writer's alone now, so its exit ends the stream
-    CloseHandle(acknowledgements);
-    return process;
-}
-
 char StepByte(std::uint64_t position)
 {
     return static_cast<char>(position * 7 + (position >> 12));
