@@ -62,7 +62,13 @@ const int LongestWaitMs = 10000;
 // Looks at the writers come at once, then after 1, 2, 4, 4 ... ms without
 // bytes: a writer seen between its write and its wait for the reply is
 // mostly asleep by the second look.
-const int LongestLookIntervalMs = 4;
+const long FirstLookIntervalUs = 1000;
+const long LongestLookIntervalUs = 4000;
+// While a thread of the writers is ready to run, the looks come after 50,
+// 100, 200 ... us instead: most often it is the writer just back from its
+// write call, on its way to sleep on the reply, and a look a whole
+// millisecond later would hold every back-to-back "!" that long.
+const long FirstReadyLookIntervalUs = 50;
 // A wait longer than its interval by more than this had the reader itself
 // stopped (a stop of the whole job); only the interval counts then.
 const int StopSlackMs = 10;
@@ -137,29 +143,30 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
     const std::uint64_t otherWorkNs = ends.lastPieceEndedACall ? OtherWorkNs : std::numeric_limits<std::uint64_t>::max();
     StartLookingAtWriters(ends.writers, file.fd);
     bool lookedForWritersAgain = false;
-    int waitedMs = 0;
-    int boundMs = 0;  // waited while no writer thread waited for the processor
-    for (int interval = 0;; interval = std::min(std::max(1, 2 * interval), LongestLookIntervalMs)) {
-        const WriterActivity activity = LookAtWriters(ends.writers, otherWorkNs, waitedMs);
+    long waitedUs = 0;
+    long boundUs = 0;  // waited while no writer thread waited for the processor
+    for (long intervalUs = 0;;) {
+        const WriterActivity activity = LookAtWriters(ends.writers, otherWorkNs, static_cast<int>(waitedUs / 1000));
         // Looked at after the writers: one that refilled the pipe and then
         // slept has left its bytes there.
         if (ReadyNow(file.fd)) {
             return Settled::More;
         }
         if (EndsNow(activity, ends.lastPieceEndedACall) ||
-            (activity != WriterActivity::Writing && (boundMs >= VerdictBoundMs || waitedMs >= LongestWaitMs))) {
+            (activity != WriterActivity::Writing &&
+             (boundUs >= 1000L * VerdictBoundMs || waitedUs >= 1000L * LongestWaitMs))) {
             NoteWriteEnded(ends);
             return Settled::Ended;
         }
         // Bytes come and none of the holders wrote them: the end may have
         // been handed to another process since the holders were found.
-        if (activity == WriterActivity::Unseen && waitedMs > 0 && !lookedForWritersAgain) {
+        if (activity == WriterActivity::Unseen && waitedUs > 0 && !lookedForWritersAgain) {
             StartLookingAtWriters(ends.writers, file.fd, true);
             lookedForWritersAgain = true;
             continue;
         }
         const Clock::time_point start = Clock::now();
-        switch (call.AwaitReady(file.fd, POLLIN, interval)) {
+        switch (call.AwaitReadyUs(file.fd, POLLIN, intervalUs)) {
         case Readiness::Ready:
             return Settled::More;
         case Readiness::Cancelled:
@@ -167,12 +174,14 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
         case Readiness::TimedOut:
             break;
         }
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        const int counted = static_cast<int>(std::min<long long>(waited, interval + StopSlackMs));
-        waitedMs += counted;
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        const long counted = static_cast<long>(std::min<long long>(waited, intervalUs + 1000L * StopSlackMs));
+        waitedUs += counted;
         if (activity != WriterActivity::Waiting) {
-            boundMs += counted;
+            boundUs += counted;
         }
+        const long first = activity == WriterActivity::Waiting ? FirstReadyLookIntervalUs : FirstLookIntervalUs;
+        intervalUs = std::min(std::max(first, 2 * intervalUs), LongestLookIntervalUs);
     }
 }
 
