@@ -87,6 +87,8 @@ def parse_args():
                         help="seconds to wait at most for an idle machine before each round")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the script out")
     parser.add_argument("--no-wine", action="store_true", help="leave the Wine paths out")
+    parser.add_argument("--records", help="where a full run's report is kept as a dated record"
+                                          " (default: ROOT/bench/records; --quick runs keep none)")
     args = parser.parse_args()
     if args.quick:
         args.rounds, args.frames, args.wine_frames = 2, 10, 2
@@ -932,6 +934,21 @@ def beyond_only(args):
     return 0
 
 
+def keep_record(args, report, text):
+    """A full run's report goes under bench/records, named by the time its
+    machine was read (UTC), so that the records stay beside the bench that wrote them; a quick
+    run is for trying the script out and keeps none."""
+    if args.quick:
+        return None
+    directory = args.records or os.path.join(args.root, "bench", "records")
+    os.makedirs(directory, exist_ok=True)
+    started = datetime.datetime.strptime(report["machine"]["date"], "%Y-%m-%d %H:%M UTC")
+    path = os.path.join(directory, started.strftime("%Y-%m-%d-%H%M.md"))
+    with open(path, "w") as handle:
+        handle.write(text)
+    return path
+
+
 def main():
     args = parse_args()
     if args.beyond_only:
@@ -980,6 +997,7 @@ def main():
     text = markdown(report)
     with open(os.path.join(args.out, "results.md"), "w") as handle:
         handle.write(text)
+    record = keep_record(args, report, text)
     with open(os.path.join(args.out, "results.json"), "w") as handle:
         json.dump(report, handle, indent=2)
         handle.write("\n")
@@ -988,6 +1006,8 @@ def main():
     print(text)
     print("Written: %s/results.md, results.json%s (%.0f s)" % (
         args.out, ", results.png" if problem is None else "", report["seconds"]))
+    if record:
+        print("Kept as a record: %s" % record)
     if problem:
         print(problem)
     return 0

@@ -23,7 +23,7 @@ namespace win32_layer {
 // ------------------------------------------------------------ set-up
 
 // Sets the layer up once, on the first call into it (or from the entry in
-// win32_layer_main); what that changes in the process, and why, is listed
+// platform_main); what that changes in the process, and why, is listed
 // above StartLayer (startup.cpp). Safe to call from any thread, any number
 // of times.
 void EnsureStarted();

@@ -1,4 +1,4 @@
-// The program entry for programs written with wmain: the win32_layer_main
+// The program entry for programs written with wmain: the platform_main
 // library. It records the arguments for GetCommandLineW, sets the layer up
 // before anything else runs in the program, and calls wmain with the
 // arguments and the environment as wide text.

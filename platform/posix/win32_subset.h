@@ -302,6 +302,6 @@ int _snwprintf(wchar_t* buffer, std::size_t count, const wchar_t* format, ...);
 
 }  // extern "C"
 
-// The program's entry, defined by the program. The win32_layer_main library
+// The program's entry, defined by the program. The platform_main library
 // provides main(), which sets the layer up and calls it.
 int wmain(int argc, wchar_t** argv, wchar_t** envp);
