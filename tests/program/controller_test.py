@@ -6,12 +6,14 @@ reads), which is what these cases are about.
 
     controller_test.py RELAY STANDIN [LOADER]
 """
+import fcntl
 import os
 import random
 import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -44,8 +46,8 @@ def pattern(count, start, seed):
 
 
 class Relay:
-    def __init__(self, directory, args, stdin=subprocess.PIPE):
-        env = dict(os.environ, LANG="C.UTF-8", WINEDEBUG="-all")
+    def __init__(self, directory, args, stdin=subprocess.PIPE, extra_env=None):
+        env = dict(os.environ, LANG="C.UTF-8", WINEDEBUG="-all", **(extra_env or {}))
         env.pop("DISPLAY", None)
         name = os.path.basename(RELAY)
         self.process = subprocess.Popen(LOADER + [os.path.join(directory, name)] + args, stdin=stdin,
@@ -178,6 +180,40 @@ class ControllerCases(unittest.TestCase):
                     code, out, err = result
                     self.assertEqual((code, out), (23, b""))
                     self.assertTrue(err == expected, f"{len(err)} of {len(expected)} bytes")
+
+    @unittest.skipIf(LOADER, "under Wine the relay's standard output is a pipe of Wine's making")
+    def test_unread_acknowledgements_stop_the_relay_until_read(self):
+        """A controller that reads standard output only at the end, as one
+        written for the encoder alone does: once the "!"s fill their pipe
+        the relay waits, the controller's own writes stop once the relay's
+        input is full too, and reading the "!"s lets everything through,
+        none lost. A declared chunk of 16 bytes makes the counts exact."""
+        chunk = 16
+        data = random.Random(7).randbytes(3 * 1024 * 1024 + 5)
+        relay = Relay(self.directory, ["sum"], extra_env={"FFRELAY_CHUNK_BYTES": str(chunk)})
+        writer = threading.Thread(target=lambda: (relay.process.stdin.write(data), relay.process.stdin.flush()))
+        writer.start()
+        acks = relay.process.stdout.fileno()
+        capacity = fcntl.fcntl(acks, fcntl.F_GETPIPE_SZ)
+
+        def waiting():
+            return int.from_bytes(fcntl.ioctl(acks, termios.FIONREAD, b"\0" * 4), sys.byteorder)
+
+        deadline = time.monotonic() + 30
+        while waiting() < capacity and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1)
+        self.assertEqual(waiting(), capacity)       # full, and the relay writes no more
+        self.assertTrue(writer.is_alive())          # the controller is stopped with it
+        self.assertEqual(relay.process.poll(), None)
+        # The shorter rest's "!" comes at the end of input.
+        expected = b"!" * -(-len(data) // chunk)
+        out = relay.acks_after(len(data) // chunk, limit=60)
+        writer.join()
+        relay.close_input()
+        code, rest, err = relay.finish()
+        self.assertEqual((code, err), (0, checksum_line(data)))
+        self.assertTrue(out + rest == expected, f"{len(out + rest)} of {len(expected)}")
 
     @unittest.skipIf(LOADER, "a Windows relay gets its arguments as text, decoded by Wine")
     def test_argument_bytes_reach_the_child_unchanged(self):
