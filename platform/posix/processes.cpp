@@ -61,6 +61,7 @@ public:
                 ::poll(&poll, 1, timeout);
             } else {
                 // Without process descriptors: look again shortly.
+                NoteFallbackTaken(Fallback::WaitByPolling);
                 const int slice = 2;
                 ::usleep(static_cast<useconds_t>((timeout < 0 || timeout > slice ? slice : timeout) * 1000));
             }
@@ -207,6 +208,9 @@ int FindProgram(const std::string& name, std::string& path)
 
 int OpenProcessDescriptor(pid_t pid)
 {
+    if (FallbackForced(Fallback::WaitByPolling)) {
+        return -1;  // as a system without pidfd_open answers
+    }
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
 #else
