@@ -326,8 +326,10 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
         sigset_t defaults;
         ::sigemptyset(&defaults);
         ::sigaddset(&defaults, SIGPIPE);
-        ::posix_spawnattr_setsigdefault(&launch.attributes, &defaults);
-        failure = ::posix_spawnattr_setflags(&launch.attributes, POSIX_SPAWN_SETSIGDEF);
+        failure = ::posix_spawnattr_setsigdefault(&launch.attributes, &defaults);
+        if (failure == 0) {
+            failure = ::posix_spawnattr_setflags(&launch.attributes, POSIX_SPAWN_SETSIGDEF);
+        }
     }
     pid_t pid = 0;
     if (failure == 0) {
