@@ -231,6 +231,34 @@ INSTANTIATE_TEST_SUITE_P(Layer, PieceMoves,
                                          RefusalCase{"refused_on_the_way_out_midway", -1, 20}),
                          [](const testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
+// TakePiece, the pump's way for a declared chunk size, copies where the
+// system refuses the splice, and from then on without trying again.
+TEST(TakePieces, CopiedOnceTheSpliceIsRefused)
+{
+    HANDLE sourceRead = nullptr;
+    HANDLE sourceWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&sourceRead, &sourceWrite, nullptr, 0));
+    SourceFd = win32_layer::LookupAs<win32_layer::FileObject>(sourceRead)->fd;
+    Reset(In, 0);
+    std::vector<char> buffer(1 << 20);
+    PieceOfWrite piece;
+    piece.buffer = buffer.data();
+    piece.capacity = static_cast<DWORD>(buffer.size());
+    DWORD written = 0;
+    for (const std::string bytes : {"first", "second"}) {
+        SCOPED_TRACE(bytes);
+        ASSERT_TRUE(WriteFile(sourceWrite, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+        ASSERT_TRUE(TakePiece(sourceRead, &piece));
+        EXPECT_EQ(piece.heldInPipe, -1);
+        EXPECT_TRUE(piece.copyOnly);
+        EXPECT_EQ(std::string(buffer.data(), piece.size), bytes);
+        EXPECT_EQ(In.calls.load(), 1);  // the refused one alone
+    }
+    In.refuseFromCall = -1;
+    CloseHandle(sourceRead);
+    CloseHandle(sourceWrite);
+}
+
 // A piece that can't move: the source has none yet, or the target is full
 // or has lost its reader, as the relay's pump meets them when the child
 // stops reading or ends.

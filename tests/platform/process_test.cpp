@@ -415,6 +415,22 @@ TEST_F(ProgramSearch, EmptyPathEntriesAreSkipped)
     EXPECT_EQ(RunChild(win32_layer::WideFromBytes(tag_)).output, "path");
 }
 
+// A directory of the name is no program; and a process started without
+// PATH (env -i) searches the system's default path, as a shell does.
+TEST_F(ProgramSearch, PassesOverDirectoriesAndUsesTheSystemPathWithoutPath)
+{
+    fs::create_directories(scratch_ / "path" / tag_);
+    fs::create_directories(scratch_ / "later");
+    Place(scratch_ / "later", tag_, "later");
+    setenv("PATH", ((scratch_ / "path").string() + ":" + (scratch_ / "later").string()).c_str(), 1);
+    EXPECT_EQ(RunChild(win32_layer::WideFromBytes(tag_)).output, "later");
+
+    unsetenv("PATH");
+    const ChildResult child = RunChild(L"sh -c \"printf found\"");
+    EXPECT_TRUE(child.started) << child.launchError;
+    EXPECT_EQ(child.output, "found");
+}
+
 TEST_F(ProgramSearch, LaunchFailuresCarryTheirErrorCodes)
 {
     Place(scratch_, "not-executable", "x", fs::perms::owner_read | fs::perms::owner_write);
