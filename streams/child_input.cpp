@@ -11,6 +11,7 @@
 //   Open --pump write--> Writing --write returns--> Open
 //   Open --either side closes--> Closed
 //   Writing --output relay closes--> CloseRequested --pump closes--> Closed
+#include "report/fatal_error.h"
 #include "streams/streams.h"
 
 #include <atomic>
@@ -52,6 +53,11 @@ void BeginChildInput()
         CloseHandle(WriterThread);
     }
     WriterThread = OpenThread(THREAD_TERMINATE, FALSE, GetCurrentThreadId());
+    if (WriterThread == nullptr) {
+        // Without it a write into a child that no longer reads could never
+        // be released, and the relay would hang instead of ending.
+        ReportFatalError(L"OpenThread");
+    }
     State.store(Open);
 }
 

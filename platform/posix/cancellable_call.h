@@ -62,6 +62,9 @@ public:
             return Readiness::Cancelled;
         }
         timespec timeout{microseconds / 1000000, 1000 * (microseconds % 1000000)};
+        if (cancelFd == -1) {
+            NoteFallbackTaken(Fallback::CancelByPolling);
+        }
         pollfd waits[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
         const int ready = RetryInterrupted([&] {
             return ::ppoll(waits, cancelFd >= 0 ? 2 : 1, microseconds >= 0 ? &timeout : nullptr, nullptr);
@@ -87,7 +90,7 @@ private:
         if (record_.cancelSent) {
             return -2;
         }
-        if (record_.cancelFd < 0) {
+        if (record_.cancelFd < 0 && !FallbackForced(Fallback::CancelByPolling)) {
             record_.cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         }
         return record_.cancelFd;

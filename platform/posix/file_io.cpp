@@ -40,6 +40,7 @@ bool NoWaitUnsupported(int error)
 // once. An end or an error shows as ready and is reported by the call.
 ssize_t MoveWhatIsReady(int fd, Way way, char* data, std::size_t count)
 {
+    NoteFallbackTaken(Fallback::MoveWhatIsReady);
     pollfd ready{fd, static_cast<short>(way == Way::In ? POLLIN : POLLOUT), 0};
     if (RetryInterrupted([&] { return ::poll(&ready, 1, 0); }) == 0) {
         errno = EAGAIN;
@@ -54,8 +55,13 @@ ssize_t MoveNow(FileObject& file, Way way, char* data, std::size_t count)
 {
     if (file.moveWithoutWaiting) {
         iovec piece{data, count};
-        const ssize_t moved = way == Way::In ? ::preadv2(file.fd, &piece, 1, -1, RWF_NOWAIT)
-                                             : ::pwritev2(file.fd, &piece, 1, -1, RWF_NOWAIT);
+        ssize_t moved = -1;
+        if (FallbackForced(Fallback::MoveWhatIsReady)) {
+            errno = EOPNOTSUPP;  // as a system without RWF_NOWAIT answers
+        } else {
+            moved = way == Way::In ? ::preadv2(file.fd, &piece, 1, -1, RWF_NOWAIT)
+                                   : ::pwritev2(file.fd, &piece, 1, -1, RWF_NOWAIT);
+        }
         if (moved >= 0 || !NoWaitUnsupported(errno)) {
             return moved;
         }

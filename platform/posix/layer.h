@@ -44,6 +44,33 @@ int PipeSizeLimit();
 void RecordArguments(int argc, char** argv);
 const std::vector<std::string>& ProgramArgumentBytes();
 
+// ------------------------------------------------------------ fallbacks
+
+// The paths the layer takes where the system lacks what it prefers:
+//   WaitByPolling:   no process descriptors (pidfd_open, before Linux 5.3):
+//                    a wait for a child looks again every few milliseconds;
+//   MoveWhatIsReady: no RWF_NOWAIT on a descriptor: a step moves only what
+//                    poll() promises (file_io.cpp);
+//   CancelByPolling: no eventfd for a thread: a wait looks for a cancel
+//                    every CancelPollMs (cancellable_call.h).
+// This kernel takes the first and the last nowhere, and the second only on
+// a terminal. The suite's own build of the layer
+// (FFRELAY_LAYER_FORCE_FALLBACKS, fallbacks.cpp) forces the one that its
+// variable FFRELAY_TEST_LAYER_FALLBACK names, and counts each time one is
+// taken; in the program's build these are constants the compiler drops.
+enum class Fallback { WaitByPolling, MoveWhatIsReady, CancelByPolling };
+#ifdef FFRELAY_LAYER_FORCE_FALLBACKS
+bool FallbackForced(Fallback fallback);
+void NoteFallbackTaken(Fallback fallback);
+std::uint64_t FallbackTakenCount(Fallback fallback);
+#else
+inline bool FallbackForced(Fallback)
+{
+    return false;
+}
+inline void NoteFallbackTaken(Fallback) {}
+#endif
+
 // ------------------------------------------------------------ errors
 
 void SetError(DWORD code);

@@ -61,6 +61,7 @@ public:
                 ::poll(&poll, 1, timeout);
             } else {
                 // Without process descriptors: look again shortly.
+                NoteFallbackTaken(Fallback::WaitByPolling);
                 const int slice = 2;
                 ::usleep(static_cast<useconds_t>((timeout < 0 || timeout > slice ? slice : timeout) * 1000));
             }
@@ -207,6 +208,9 @@ int FindProgram(const std::string& name, std::string& path)
 
 int OpenProcessDescriptor(pid_t pid)
 {
+    if (FallbackForced(Fallback::WaitByPolling)) {
+        return -1;  // as a system without pidfd_open answers
+    }
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
 #else
@@ -322,8 +326,10 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
         sigset_t defaults;
         ::sigemptyset(&defaults);
         ::sigaddset(&defaults, SIGPIPE);
-        ::posix_spawnattr_setsigdefault(&launch.attributes, &defaults);
-        failure = ::posix_spawnattr_setflags(&launch.attributes, POSIX_SPAWN_SETSIGDEF);
+        failure = ::posix_spawnattr_setsigdefault(&launch.attributes, &defaults);
+        if (failure == 0) {
+            failure = ::posix_spawnattr_setflags(&launch.attributes, POSIX_SPAWN_SETSIGDEF);
+        }
     }
     pid_t pid = 0;
     if (failure == 0) {

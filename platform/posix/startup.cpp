@@ -90,6 +90,9 @@ int ReadPipeSizeLimit()
 //   - SIGPIPE: ignored, where it was at its default, so that a write into a
 //     pipe without readers fails (ERROR_NO_DATA) instead of ending the
 //     process; children get the default back;
+//   - SIGCHLD: back to its default where the parent left it ignored (an
+//     ignored signal stays so across exec): the system would reap every
+//     child itself, and the child's exit code would be lost;
 //   - standard input's pipe: made as large as an ordinary process may make
 //     it, so that a writer of large writes hands them over in fewer pieces.
 // Besides, it makes the standard handles and notes the program's path, the
@@ -132,6 +135,16 @@ Layer* StartLayer()
         ::sigemptyset(&ignore.sa_mask);
         ::sigaction(SIGPIPE, &ignore, nullptr);
         layer->ignoredSigpipe = true;
+    }
+
+    // A child's exit code is kept for the layer's wait to collect.
+    struct sigaction childSignal {};
+    ::sigaction(SIGCHLD, nullptr, &childSignal);
+    if ((childSignal.sa_flags & SA_SIGINFO) == 0 && childSignal.sa_handler == SIG_IGN) {
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        ::sigemptyset(&defaults.sa_mask);
+        ::sigaction(SIGCHLD, &defaults, nullptr);
     }
 
     std::shared_ptr<FileObject> input;

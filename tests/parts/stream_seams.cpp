@@ -34,6 +34,7 @@ std::atomic<int> Closes{0};
 std::atomic<int> ClosesDuringWrite{0};
 std::atomic<std::size_t> AllocationLimit{SIZE_MAX};
 int WritesBeforeFailure = -1;
+DWORD OpenThreadError = 0;
 
 namespace {
 
@@ -118,6 +119,7 @@ void Reset()
     Closes = 0;
     ClosesDuringWrite = 0;
     AllocationLimit = SIZE_MAX;
+    OpenThreadError = 0;
 }
 
 }  // namespace seams
@@ -298,6 +300,15 @@ int SeamMessageBoxW(HWND, LPCWSTR text, LPCWSTR, UINT)
 void SeamExitProcess(UINT code)
 {
     throw Exited{code};
+}
+
+HANDLE SeamOpenThread(DWORD access, BOOL inherit, DWORD threadId)
+{
+    if (OpenThreadError != 0) {
+        SetLastError(OpenThreadError);
+        return nullptr;
+    }
+    return OpenThread(access, inherit, threadId);
 }
 
 BOOL SeamGetNamedPipeInfo(HANDLE pipe, LPDWORD flags, LPDWORD outSize, LPDWORD inSize, LPDWORD instances)

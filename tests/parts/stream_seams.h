@@ -67,6 +67,9 @@ struct Exited {
     UINT code;
 };
 
+// OpenThread fails with this code; 0: it is the real call.
+extern DWORD OpenThreadError;
+
 // Allocations of at least `BigAllocation` bytes above this size fail.
 extern std::atomic<std::size_t> AllocationLimit;
 const std::size_t BigAllocation = 64 * 1024;

@@ -1,6 +1,7 @@
 // The input pump and the hand-over of the child's input, with the child's
 // input a real pipe and standard input, the heap and the close observed or
 // scripted through substitute calls.
+#include "platform/conventions.h"
 #include "streams/streams.h"
 #include "tests/parts/stream_seams.h"
 
@@ -131,6 +132,32 @@ TEST(HandOver, ChildInputClosedExactlyOnceNeverDuringAWriteUnderManyTimings)
         ASSERT_TRUE(child.inOrder) << "round " << i;
         ASSERT_GE(child.received, round.acknowledged) << "round " << i;
     }
+}
+
+// Without a handle to the writing thread no write could be released: the
+// hand-over does not begin, and the set-up step is reported as failed.
+TEST(HandOver, BeginsOnlyWithTheWritersHandle)
+{
+    seams::Reset();
+    seams::ErrorIsScripted = true;
+    seams::NoErrorBox = L"1";
+    seams::SystemText = L"Not enough memory resources are available to process this command.\r\n";
+    seams::OpenThreadError = ERROR_NOT_ENOUGH_MEMORY;
+    UINT code = 0;
+    try {
+        BeginChildInput();
+    } catch (const seams::Exited& exited) {
+        code = exited.code;
+    }
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(seams::ErrorText, std::string("OpenThread failed with error 8: Not enough memory resources are "
+                                            "available to process this command.") + TextLineEnd);
+
+    seams::OpenThreadError = 0;
+    seams::ErrorText.clear();
+    BeginChildInput();
+    EXPECT_EQ(seams::ErrorText, "");
+    seams::Reset();
 }
 
 // ---- the input pump --------------------------------------------------------

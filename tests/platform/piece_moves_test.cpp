@@ -231,4 +231,157 @@ INSTANTIATE_TEST_SUITE_P(Layer, PieceMoves,
                                          RefusalCase{"refused_on_the_way_out_midway", -1, 20}),
                          [](const testing::TestParamInfo<RefusalCase>& param) { return param.param.name; });
 
+// TakePiece, the pump's way for a declared chunk size, copies where the
+// system refuses the splice, and from then on without trying again.
+TEST(TakePieces, CopiedOnceTheSpliceIsRefused)
+{
+    HANDLE sourceRead = nullptr;
+    HANDLE sourceWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&sourceRead, &sourceWrite, nullptr, 0));
+    SourceFd = win32_layer::LookupAs<win32_layer::FileObject>(sourceRead)->fd;
+    Reset(In, 0);
+    std::vector<char> buffer(1 << 20);
+    PieceOfWrite piece;
+    piece.buffer = buffer.data();
+    piece.capacity = static_cast<DWORD>(buffer.size());
+    DWORD written = 0;
+    for (const std::string bytes : {"first", "second"}) {
+        SCOPED_TRACE(bytes);
+        ASSERT_TRUE(WriteFile(sourceWrite, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+        ASSERT_TRUE(TakePiece(sourceRead, &piece));
+        EXPECT_EQ(piece.heldInPipe, -1);
+        EXPECT_TRUE(piece.copyOnly);
+        EXPECT_EQ(std::string(buffer.data(), piece.size), bytes);
+        EXPECT_EQ(In.calls.load(), 1);  // the refused one alone
+    }
+    In.refuseFromCall = -1;
+    CloseHandle(sourceRead);
+    CloseHandle(sourceWrite);
+}
+
+// A piece that can't move: the source has none yet, or the target is full
+// or has lost its reader, as the relay's pump meets them when the child
+// stops reading or ends.
+enum class Stuck { TakeFromEmptySource, TakeWriteFromEmptySource, PassIntoFullTarget, PassIntoTargetWithoutReader };
+
+struct StuckCase {
+    const char* name;
+    Stuck stuck;
+    bool cancelled;  // released by CancelSynchronousIo; otherwise it fails by itself
+    DWORD error;
+};
+
+struct StuckCall {
+    HANDLE source = nullptr;
+    HANDLE target = nullptr;
+    PieceOfWrite* piece = nullptr;
+    Stuck stuck = Stuck::TakeFromEmptySource;
+    BOOL result = TRUE;
+    DWORD error = 0;
+};
+
+DWORD WINAPI RunStuckCall(LPVOID parameter)
+{
+    auto* call = static_cast<StuckCall*>(parameter);
+    bool endsAWrite = false;
+    switch (call->stuck) {
+    case Stuck::TakeFromEmptySource:
+        call->result = TakePiece(call->source, call->piece);
+        break;
+    case Stuck::TakeWriteFromEmptySource:
+        call->result = TakePieceOfWrite(call->source, call->piece, &endsAWrite);
+        break;
+    case Stuck::PassIntoFullTarget:
+    case Stuck::PassIntoTargetWithoutReader:
+        call->result = PassPieceOn(call->target, call->piece);
+        break;
+    }
+    call->error = GetLastError();
+    return 0;
+}
+
+class StuckPieces : public testing::TestWithParam<StuckCase> {};
+
+TEST_P(StuckPieces, EndAsReadsAndWritesEnd)
+{
+    In.refuseFromCall = -1;
+    Out.refuseFromCall = -1;
+    const bool passing = GetParam().stuck == Stuck::PassIntoFullTarget ||
+                         GetParam().stuck == Stuck::PassIntoTargetWithoutReader;
+    HANDLE sourceRead = nullptr;
+    HANDLE sourceWrite = nullptr;
+    HANDLE targetRead = nullptr;
+    HANDLE targetWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&sourceRead, &sourceWrite, nullptr, 0));
+    ASSERT_TRUE(CreatePipe(&targetRead, &targetWrite, nullptr, 0));
+    SourceFd = win32_layer::LookupAs<win32_layer::FileObject>(sourceRead)->fd;
+    std::vector<char> buffer(1 << 20);
+    PieceOfWrite piece;
+    piece.buffer = buffer.data();
+    piece.capacity = static_cast<DWORD>(buffer.size());
+    DWORD written = 0;
+    if (passing) {
+        // A piece held in the layer's pipe, without a copy.
+        ASSERT_TRUE(WriteFile(sourceWrite, buffer.data(), 4096, &written, nullptr));
+        ASSERT_TRUE(TakePiece(sourceRead, &piece));
+        ASSERT_EQ(piece.size, 4096u);
+        ASSERT_GE(piece.heldInPipe, 0);
+    }
+    if (GetParam().stuck == Stuck::PassIntoFullTarget) {
+        DWORD targetSize = 0;
+        ASSERT_TRUE(GetNamedPipeInfo(targetWrite, nullptr, &targetSize, nullptr, nullptr));
+        const std::vector<char> filling(targetSize);
+        ASSERT_TRUE(WriteFile(targetWrite, filling.data(), targetSize, &written, nullptr));
+    }
+    if (GetParam().stuck == Stuck::PassIntoTargetWithoutReader) {
+        CloseHandle(targetRead);
+        targetRead = nullptr;
+    }
+
+    StuckCall call;
+    call.source = sourceRead;
+    call.target = targetWrite;
+    call.piece = &piece;
+    call.stuck = GetParam().stuck;
+    HANDLE thread = CreateThread(nullptr, 0, RunStuckCall, &call, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    if (GetParam().cancelled) {
+        while (WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) {
+            CancelSynchronousIo(thread);
+        }
+    }
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(call.result);
+    EXPECT_EQ(call.error, GetParam().error);
+    if (!passing) {
+        // Nothing was taken: a later piece is the writer's next bytes, whole.
+        EXPECT_EQ(piece.size, 0u);
+        ASSERT_TRUE(WriteFile(sourceWrite, "after", 5, &written, nullptr));
+        ASSERT_TRUE(TakePiece(sourceRead, &piece));
+        ASSERT_EQ(piece.size, 5u);
+        ASSERT_TRUE(PassPieceOn(targetWrite, &piece));
+        char after[5] = {};
+        DWORD got = 0;
+        ASSERT_TRUE(ReadFile(targetRead, after, 5, &got, nullptr));
+        EXPECT_EQ(std::string(after, got), "after");
+    }
+    CloseHandle(thread);
+    for (HANDLE handle : {sourceRead, sourceWrite, targetRead, targetWrite}) {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layer, StuckPieces,
+    testing::Values(StuckCase{"take_cancelled", Stuck::TakeFromEmptySource, true, ERROR_OPERATION_ABORTED},
+                    StuckCase{"take_of_a_write_cancelled", Stuck::TakeWriteFromEmptySource, true,
+                              ERROR_OPERATION_ABORTED},
+                    StuckCase{"pass_into_a_full_target_cancelled", Stuck::PassIntoFullTarget, true,
+                              ERROR_OPERATION_ABORTED},
+                    StuckCase{"pass_into_a_target_without_reader", Stuck::PassIntoTargetWithoutReader, false,
+                              ERROR_NO_DATA}),
+    [](const testing::TestParamInfo<StuckCase>& param) { return param.param.name; });
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -195,6 +196,30 @@ TEST(ExitCodes, AreTheChildsOwnOr128PlusItsSignal)
         EXPECT_TRUE(child.started) << entry.what;
         EXPECT_EQ(child.exitCode, entry.expected) << entry.what;
     }
+}
+
+// A parent may leave SIGCHLD ignored, which an exec keeps: a program of the
+// layer started so still gets its child's exit code. The test child is
+// started here by hand, so that it starts with SIGCHLD ignored; it starts
+// its own child and ends with that one's code (0), or 101 when the launch
+// failed and 102 when the code was lost.
+TEST(ExitCodes, ArriveWhenTheParentLeftChildSignalsIgnored)
+{
+    const std::string child = win32_layer::BytesFromWide(TestChildPath());
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Only what is safe between fork and exec.
+        signal(SIGCHLD, SIG_IGN);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        execl(child.c_str(), child.c_str(), "relaunch", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A child that runs until its input ends, with the handles to control it.
@@ -388,6 +413,22 @@ TEST_F(ProgramSearch, EmptyPathEntriesAreSkipped)
     EXPECT_EQ(child.launchError, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     Place(scratch_ / "path", tag_, "path");
     EXPECT_EQ(RunChild(win32_layer::WideFromBytes(tag_)).output, "path");
+}
+
+// A directory of the name is no program; and a process started without
+// PATH (env -i) searches the system's default path, as a shell does.
+TEST_F(ProgramSearch, PassesOverDirectoriesAndUsesTheSystemPathWithoutPath)
+{
+    fs::create_directories(scratch_ / "path" / tag_);
+    fs::create_directories(scratch_ / "later");
+    Place(scratch_ / "later", tag_, "later");
+    setenv("PATH", ((scratch_ / "path").string() + ":" + (scratch_ / "later").string()).c_str(), 1);
+    EXPECT_EQ(RunChild(win32_layer::WideFromBytes(tag_)).output, "later");
+
+    unsetenv("PATH");
+    const ChildResult child = RunChild(L"sh -c \"printf found\"");
+    EXPECT_TRUE(child.started) << child.launchError;
+    EXPECT_EQ(child.output, "found");
 }
 
 TEST_F(ProgramSearch, LaunchFailuresCarryTheirErrorCodes)

@@ -11,12 +11,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +187,102 @@ TEST_P(StoppedWriter, KeepsItsWriteWhole)
 
 INSTANTIATE_TEST_SUITE_P(Layer, StoppedWriter, testing::Values(Transport::Pipe, Transport::Socket),
                          [](const testing::TestParamInfo<Transport>& param) { return NameOf(param.param); });
+
+// Reads pieces in a thread of its own until a read fails (is cancelled).
+struct CancelledReader {
+    HANDLE source = nullptr;
+    std::vector<char>* buffer = nullptr;
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> endSeen{false};
+    DWORD error = 0;
+};
+
+DWORD WINAPI ReadUntilCancelled(LPVOID parameter)
+{
+    auto* reader = static_cast<CancelledReader*>(parameter);
+    DWORD got = 0;
+    bool endsAWrite = false;
+    while (ReadPieceOfWrite(reader->source, reader->buffer->data(), ReadSize, &got, &endsAWrite)) {
+        reader->bytes += got;
+        reader->endSeen = reader->endSeen || endsAWrite;
+    }
+    reader->error = GetLastError();
+    return 0;
+}
+
+// The state letter in /proc/PID/stat: "T" once a stop has taken effect.
+char ProcessState(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = line.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < line.size() ? line[nameEnd + 2] : '?';
+}
+
+// A read that waits for the verdict on its last piece, its writer stopped
+// inside the write, is released by a cancel as any read is; the next read
+// takes up the verdict where it was left, and the write still ends whole.
+TEST(StoppedWriterCancelled, LeavesTheWriteWhole)
+{
+    Channel channel = MakeChannel(Transport::Pipe);
+    SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
+    HANDLE acknowledgementsIn = nullptr;
+    HANDLE acknowledge = nullptr;
+    ASSERT_TRUE(CreatePipe(&acknowledgementsIn, &acknowledge, &inheritable, 0));
+    SetHandleInformation(acknowledge, HANDLE_FLAG_INHERIT, 0);
+    const PROCESS_INFORMATION writer = StartWriter(channel.theirs, acknowledgementsIn, {L"w33177600", L"a"});
+    const pid_t writerPid = static_cast<pid_t>(writer.dwProcessId);
+    // The writer fills the pipe and waits inside its write; stopped there.
+    DWORD pipeSize = 0;
+    ASSERT_TRUE(GetNamedPipeInfo(channel.ours, nullptr, nullptr, &pipeSize, nullptr));
+    const int ours = win32_layer::LookupAs<win32_layer::FileObject>(channel.ours)->fd;
+    for (int waiting = 0; waiting < static_cast<int>(pipeSize); ioctl(ours, FIONREAD, &waiting)) {
+        Sleep(1);
+    }
+    kill(writerPid, SIGSTOP);
+    while (ProcessState(writerPid) != 'T') {
+        Sleep(1);
+    }
+
+    std::vector<char> buffer(ReadSize);
+    CancelledReader reader;
+    reader.source = channel.ours;
+    reader.buffer = &buffer;
+    HANDLE thread = CreateThread(nullptr, 0, ReadUntilCancelled, &reader, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    // A cancel that comes while a read has bytes to take is dropped with
+    // it; the read that waits for the verdict ends.
+    while (WaitForSingleObject(thread, 1) == WAIT_TIMEOUT) {
+        CancelSynchronousIo(thread);
+    }
+    CloseHandle(thread);
+    EXPECT_EQ(reader.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+    EXPECT_FALSE(reader.endSeen.load());
+    EXPECT_EQ(reader.bytes.load(), pipeSize);
+    kill(writerPid, SIGCONT);
+
+    std::uint64_t bytes = reader.bytes.load();
+    std::vector<std::uint64_t> ends;
+    DWORD got = 0;
+    bool endsAWrite = false;
+    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &endsAWrite)) {
+        bytes += got;
+        if (endsAWrite) {
+            ends.push_back(bytes);
+            DWORD written = 0;
+            WriteFile(acknowledge, "!", 1, &written, nullptr);
+        }
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_EQ(ends, (std::vector<std::uint64_t>{33177600}));
+    DWORD writerExit = 999;
+    WaitForSingleObject(writer.hProcess, INFINITE);
+    GetExitCodeProcess(writer.hProcess, &writerExit);
+    EXPECT_EQ(writerExit, 0u);
+    CloseHandle(writer.hProcess);
+    CloseHandle(channel.ours);
+    CloseHandle(acknowledge);
+}
 
 class Bystander : public testing::TestWithParam<const wchar_t*> {};
 

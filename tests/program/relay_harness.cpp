@@ -15,6 +15,9 @@
 namespace {
 
 const wchar_t RelayName[] = L"ffrelay" EXE_SUFFIX;
+// Set, the program of that name in the build directory runs as the relay
+// (a build of it on the suite's layer); unset, the relay itself.
+const char RelayProgramVariable[] = "FFRELAY_TEST_RELAY_PROGRAM";
 const wchar_t StandinName[] = L"standin_child" EXE_SUFFIX;
 const DWORD KilledExitCode = 0xDEAD;
 // The platforms name their null device differently.
@@ -106,7 +109,8 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     const std::filesystem::path here = std::filesystem::current_path();
     directory_ = UniqueDirectory();
     std::filesystem::create_directories(directory_);
-    std::filesystem::copy_file(here / RelayName, directory_ / RelayName);
+    const char* program = std::getenv(RelayProgramVariable);
+    std::filesystem::copy_file(program != nullptr ? here / program : here / RelayName, directory_ / RelayName);
     if (options.withChild) {
         std::filesystem::copy_file(here / StandinName, directory_ / EncoderName);
     }

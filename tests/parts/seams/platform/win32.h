@@ -16,6 +16,7 @@ DWORD SeamFormatMessageW(DWORD flags, LPCVOID source, DWORD code, DWORD language
 DWORD SeamGetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 int SeamMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
 [[noreturn]] void SeamExitProcess(UINT code);
+HANDLE SeamOpenThread(DWORD access, BOOL inherit, DWORD threadId);
 
 #define ReadFile SeamReadFile
 #define WriteFile SeamWriteFile
@@ -26,3 +27,4 @@ int SeamMessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
 #define GetEnvironmentVariableW SeamGetEnvironmentVariableW
 #define MessageBoxW SeamMessageBoxW
 #define ExitProcess SeamExitProcess
+#define OpenThread SeamOpenThread
