@@ -8,7 +8,7 @@
         for Windows users, with Windows line ends; the notices cover every
         part of the toolchain's runtime that the link (MAP, of the unstripped
         PROGRAM) put into the program, with the texts Debian's packages of
-        that toolchain carry.
+        that toolchain carry, and name each of GCC's runtime libraries.
     package_test.py deb DEB VERSION PROGRAM
         The package's control fields; the files it installs; Debian's own
         checker finds nothing to say, and nothing of hardening or stripping
@@ -218,6 +218,10 @@ class WindowsZip(unittest.TestCase):
                         required[holder] = f"the copyright of {source}"
             elif package.startswith(("gcc-mingw-w64-", "g++-mingw-w64-")):
                 required[gcc_runtime_exception(copyright_file)] = f"the GCC runtime library exception ({path})"
+                # Each of GCC's runtime libraries and objects is named.
+                name = os.path.basename(path).removesuffix(".a")
+                self.assertTrue(re.search(rf"(?<![\w+.]){re.escape(name)}(?![\w+])", notices),
+                                f"THIRD-PARTY-NOTICES.txt does not name {name} ({path})")
             else:
                 self.fail(f"{path}, of {package}, is linked in and has no notice")
         # The reading of the link worked: the start-up code and the threads
