@@ -786,6 +786,35 @@ def hardening_row(throughput, startup):
             % (hardened, plain, hardened - plain, fast, slow, fast / slow), None)
 
 
+def hardening_only(args):
+    """The hardened relay and the unhardened build's alone: their
+    throughput, taken in turn, their start-up, and the row comparing them."""
+    args.no_wine = True
+    bench = Bench(args)
+    if bench.unhardened is None:
+        print("build/linux-unhardened/ffrelay is missing: bench/run.sh builds it", file=sys.stderr)
+        return 1
+    keys = ("ffrelay", "ffrelay_unhardened")
+    print("Throughput (%d rounds)" % args.rounds, flush=True)
+    throughput = bench.throughput(keys)
+    print("Start-up", flush=True)
+    relay = os.path.join(bench.linux, "relay", "ffrelay")
+    samples = bench.start_in_turn([("ffrelay", [relay, "exit"]), ("ffrelay_unhardened", [bench.unhardened, "exit"])],
+                                  args.startup_rounds)
+    startup = {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000, "runs": len(v)}
+               for name, v in samples.items()}
+    print()
+    for key in keys:
+        row = throughput[key]
+        cpu = "-" if row["cpu_s_per_gb"] is None else "%.3f" % row["cpu_s_per_gb"]
+        print("%s: %.3f GB/s (%.3f-%.3f), start-up %.2f ms (p90 %.2f, %d starts), peak RSS %.1f MB, %s s/GB"
+              % (row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], startup[key]["median_ms"],
+                 startup[key]["p90_ms"], startup[key]["runs"], row["peak_rss_mb"], cpu))
+    goal, _, reached, _ = hardening_row(throughput, startup)
+    print("%s: %s" % (goal, reached))
+    return 0
+
+
 def verdict(met):
     return "information" if met is None else ("met" if met else "NOT met")
 
@@ -971,35 +1000,6 @@ def beyond_only(args):
         print()
         for goal, target, reached, met in crowd_goals(rows):
             print("%s: %s, reached %s: %s" % (goal, target, reached, verdict(met)))
-    return 0
-
-
-def hardening_only(args):
-    """The hardened relay and the unhardened build's alone: their
-    throughput, taken in turn, their start-up, and the row comparing them."""
-    args.no_wine = True
-    bench = Bench(args)
-    if bench.unhardened is None:
-        print("build/linux-unhardened/ffrelay is missing: bench/run.sh builds it", file=sys.stderr)
-        return 1
-    keys = ("ffrelay", "ffrelay_unhardened")
-    print("Throughput (%d rounds)" % args.rounds, flush=True)
-    throughput = bench.throughput(keys)
-    print("Start-up", flush=True)
-    relay = os.path.join(bench.linux, "relay", "ffrelay")
-    samples = bench.start_in_turn([("ffrelay", [relay, "exit"]), ("ffrelay_unhardened", [bench.unhardened, "exit"])],
-                                  args.startup_rounds)
-    startup = {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000, "runs": len(v)}
-               for name, v in samples.items()}
-    print()
-    for key in keys:
-        row = throughput[key]
-        cpu = "-" if row["cpu_s_per_gb"] is None else "%.3f" % row["cpu_s_per_gb"]
-        print("%s: %.3f GB/s (%.3f-%.3f), start-up %.2f ms (p90 %.2f, %d starts), peak RSS %.1f MB, %s s/GB"
-              % (row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], startup[key]["median_ms"],
-                 startup[key]["p90_ms"], startup[key]["runs"], row["peak_rss_mb"], cpu))
-    goal, _, reached, _ = hardening_row(throughput, startup)
-    print("%s: %s" % (goal, reached))
     return 0
 
 
