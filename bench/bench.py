@@ -779,11 +779,12 @@ def goals(throughput, lockstep, contended, beyond, latency, startup):
 def hardening_row(throughput, startup):
     """The hardened relay beside the same relay built without the hardening
     flags: start-up with a child that exits at once, and throughput."""
-    hardened, plain = startup["ffrelay"]["median_ms"], startup["ffrelay_unhardened"]["median_ms"]
-    fast, slow = throughput["ffrelay"]["gbps"], throughput["ffrelay_unhardened"]["gbps"]
+    hardened_ms, plain_ms = startup["ffrelay"]["median_ms"], startup["ffrelay_unhardened"]["median_ms"]
+    hardened_gbps, plain_gbps = throughput["ffrelay"]["gbps"], throughput["ffrelay_unhardened"]["gbps"]
     return ("Hardened vs unhardened build (Linux, medians): start-up; throughput", "information",
             "%.2f ms vs %.2f ms (%+.2f ms); %.3f vs %.3f GB/s (%.2fx)"
-            % (hardened, plain, hardened - plain, fast, slow, fast / slow), None)
+            % (hardened_ms, plain_ms, hardened_ms - plain_ms, hardened_gbps, plain_gbps, hardened_gbps / plain_gbps),
+            None)
 
 
 def hardening_only(args):
