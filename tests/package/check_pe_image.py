@@ -205,8 +205,9 @@ def main():
     if version_resource is None:
         fail("no version resource")
     texts = check_version(version_resource, version)
-    print(f"{path}: {machine_name} console program, {' '.join(wanted)}, stack protector, manifest asInvoker without UI access, "
-          f"version {version} ({texts['FileDescription']}), imports only {sorted(imported)}")
+    print(f"{path}: {machine_name} console program, {' '.join(wanted)}, stack protector, "
+          f"manifest asInvoker without UI access, version {version} ({texts['FileDescription']}), "
+          f"imports only {sorted(imported)}")
 
 
 main()
