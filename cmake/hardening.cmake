@@ -1,8 +1,10 @@
 # Hardened builds: every program and library of the build, the shipped
 # program, the suite's and the benchmark's alike, is compiled and linked
 # with the flags Debian's dpkg-buildflags gives under
-# DEB_BUILD_MAINT_OPTIONS=hardening=+all. Included once, before the first
-# target; SANITIZER_BUILD and, on Windows, WINDOWS_BITS are set by then.
+# DEB_BUILD_MAINT_OPTIONS=hardening=+all (Debian 12's gives all of them
+# but -fstack-clash-protection and -fcf-protection, which later releases
+# add). Included once, before the first target; SANITIZER_BUILD and, on
+# Windows, WINDOWS_BITS are set by then.
 #
 # FFRELAY_HARDENING=OFF builds with the toolchain's defaults alone: the
 # benchmark's unhardened relay (bench/run.sh), set against the hardened one.
