@@ -85,6 +85,9 @@ def parse_args():
                              " print their rows and goals, and write nothing" % ", ".join(BEYOND_PARTS))
     parser.add_argument("--quiet-wait", type=float, default=10,
                         help="seconds to wait at most for an idle machine before each round")
+    parser.add_argument("--hardening-only", action="store_true",
+                        help="only the hardened relay against the unhardened build's: throughput and start-up,"
+                             " printed, no report written")
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the script out")
     parser.add_argument("--no-wine", action="store_true", help="leave the Wine paths out")
     parser.add_argument("--records", help="where a full run's report is kept as a dated record"
@@ -165,6 +168,7 @@ class Bench:
         self.linux = os.path.join(args.root, "build", "linux", "bench")
         self.windows = os.path.join(args.root, "build", "win64", "bench", "relay")
         self.controller = os.path.join(self.linux, "bench_controller")
+        self.unhardened = self.place_unhardened_relay()
         self.prefix = os.path.join(args.out, "wineprefix")
         self.wine_env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", LANG="C.UTF-8")
         self.wine_env.pop("DISPLAY", None)
@@ -181,6 +185,21 @@ class Bench:
             self.wine_note = "wine64 cannot start here"
             return False
         return True
+
+    def place_unhardened_relay(self):
+        """The relay of the build without the hardening flags
+        (build/linux-unhardened, which bench/run.sh makes), in a folder of
+        its own beside the same sink as the hardened one's, so that the two
+        differ in the relay alone. None where that build is missing."""
+        built = os.path.join(self.args.root, "build", "linux-unhardened", "ffrelay")
+        if not os.path.exists(built):
+            return None
+        folder = os.path.join(self.args.out, "relay-unhardened")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o755)
+        shutil.copy2(built, os.path.join(folder, "ffrelay"))
+        shutil.copy2(os.path.join(self.linux, "relay", "ffmpeg"), os.path.join(folder, "ffmpeg"))
+        return os.path.join(folder, "ffrelay")
 
     def start_wine(self):
         """Makes the prefix once and keeps its server up for the whole run."""
@@ -212,6 +231,11 @@ class Bench:
             ("ffrelay", "ffrelay (Linux build)", "linux", ["acks", relay]),
             ("ffrelay_lockstep", "ffrelay in lock-step (Linux build)", "linux",
              ["lockstep", relay]),
+        ]
+        if self.unhardened:
+            paths.append(("ffrelay_unhardened", "ffrelay, built without the hardening flags (Linux build)", "linux",
+                          ["acks", self.unhardened]))
+        paths += [
             ("zero_copy", "zero-copy relay, 1 MiB pipes: FIONREAD, then splice that many (the limit)", "linux",
              ["acks", os.path.join(self.linux, "bench_zero_copy"), sink]),
         ]
@@ -233,8 +257,8 @@ class Bench:
             ]
         return paths
 
-    def throughput(self):
-        paths = self.paths()
+    def throughput(self, keys=None):
+        paths = [path for path in self.paths() if keys is None or path[0] in keys]
         runs = {key: [] for key, *_ in paths}
         self.busy_before_rounds = []
         for round_number in range(self.args.rounds):
@@ -569,6 +593,8 @@ class Bench:
         spawner = os.path.join(self.linux, "bench_spawner")
         programs = [("ffrelay", [relay, "exit"]), ("child", [sink, "exit"]), ("spawner", [spawner, sink, "exit"]),
                     ("bare", ["/bin/true"])]
+        if self.unhardened:
+            programs.append(("ffrelay_unhardened", [self.unhardened, "exit"]))
         samples = self.start_in_turn(programs, self.args.startup_rounds)
         # What a user waits for: the relay with the real ffmpeg as its child,
         # found on PATH as the installed relay finds it (a copy of the relay
@@ -745,9 +771,51 @@ def goals(throughput, lockstep, contended, beyond, latency, startup):
                  "%.2fx (%+.2f ms vs %+.2f ms)" % (ratio, extra, least), None))
     rows.append(("Start-up over the child alone (Linux, median; an earlier goal, <= 2 ms)", "information",
                  "%+.2f ms" % extra, None))
+    if "ffrelay_unhardened" in startup:
+        rows.append(hardening_row(throughput, startup))
     peak = relay["peak_rss_mb"]
     rows.append(("Peak resident size of the relay (Linux)", "< 40 MB", "%.1f MB" % peak, peak < 40.0))
     return rows
+
+
+def hardening_row(throughput, startup):
+    """The hardened relay beside the same relay built without the hardening
+    flags: start-up with a child that exits at once, and throughput."""
+    hardened_ms, plain_ms = startup["ffrelay"]["median_ms"], startup["ffrelay_unhardened"]["median_ms"]
+    hardened_gbps, plain_gbps = throughput["ffrelay"]["gbps"], throughput["ffrelay_unhardened"]["gbps"]
+    return ("Hardened vs unhardened build (Linux, medians): start-up; throughput", "information",
+            "%.2f ms vs %.2f ms (%+.2f ms); %.3f vs %.3f GB/s (%.2fx)"
+            % (hardened_ms, plain_ms, hardened_ms - plain_ms, hardened_gbps, plain_gbps, hardened_gbps / plain_gbps),
+            None)
+
+
+def hardening_only(args):
+    """The hardened relay and the unhardened build's alone: their
+    throughput, taken in turn, their start-up, and the row comparing them."""
+    args.no_wine = True
+    bench = Bench(args)
+    if bench.unhardened is None:
+        print("build/linux-unhardened/ffrelay is missing: bench/run.sh builds it", file=sys.stderr)
+        return 1
+    keys = ("ffrelay", "ffrelay_unhardened")
+    print("Throughput (%d rounds)" % args.rounds, flush=True)
+    throughput = bench.throughput(keys)
+    print("Start-up", flush=True)
+    relay = os.path.join(bench.linux, "relay", "ffrelay")
+    samples = bench.start_in_turn([("ffrelay", [relay, "exit"]), ("ffrelay_unhardened", [bench.unhardened, "exit"])],
+                                  args.startup_rounds)
+    startup = {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000, "runs": len(v)}
+               for name, v in samples.items()}
+    print()
+    for key in keys:
+        row = throughput[key]
+        cpu = "-" if row["cpu_s_per_gb"] is None else "%.3f" % row["cpu_s_per_gb"]
+        print("%s: %.3f GB/s (%.3f-%.3f), start-up %.2f ms (p90 %.2f, %d starts), peak RSS %.1f MB, %s s/GB"
+              % (row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], startup[key]["median_ms"],
+                 startup[key]["p90_ms"], startup[key]["runs"], row["peak_rss_mb"], cpu))
+    goal, _, reached, _ = hardening_row(throughput, startup)
+    print("%s: %s" % (goal, reached))
+    return 0
 
 
 def verdict(met):
@@ -793,9 +861,9 @@ def markdown(report):
     reference = report["throughput"]["reference"]["gbps"]
     for key, row in report["throughput"].items():
         relative = "%.2fx" % (row["gbps"] / reference) if row["kind"] == "linux" else "-"
-        acks = ("%.2f" % row["acks_per_frame"] if key in ("ffrelay", "ffrelay_lockstep", "ffrelay_root", "wine_ffrelay")
-                else "-")
-        rss = "%.1f" % row["peak_rss_mb"] if key in ("ffrelay", "ffrelay_root", "wine_ffrelay") else "-"
+        relays = ("ffrelay", "ffrelay_unhardened", "ffrelay_root", "wine_ffrelay")
+        acks = "%.2f" % row["acks_per_frame"] if key in relays + ("ffrelay_lockstep",) else "-"
+        rss = "%.1f" % row["peak_rss_mb"] if key in relays else "-"
         cpu = "%.3f" % row["cpu_s_per_gb"] if row.get("cpu_s_per_gb") is not None and key != "reference" else "-"
         out.append("| %s | %.3f | %.3f-%.3f | %.1f | %s | %s | %s | %s |" % (
             row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], row["fps"], relative, acks, rss, cpu))
@@ -832,6 +900,10 @@ def markdown(report):
                " waitpid) %.2f ms, the child alone %.2f ms (medians of %d); for scale, /bin/true alone %.2f ms."
                % (startup["ffrelay"]["median_ms"], startup["spawner"]["median_ms"],
                   startup["child"]["median_ms"], startup["child"]["runs"], startup["bare"]["median_ms"]))
+    if "ffrelay_unhardened" in startup:
+        out.append("")
+        out.append("The same relay built without the hardening flags (build/linux-unhardened) starts in %.2f ms."
+                   % startup["ffrelay_unhardened"]["median_ms"])
     out.append("")
     out.append("| Goal | target | reached | verdict |")
     out.append("|---|---|---|---|")
@@ -953,6 +1025,8 @@ def main():
     args = parse_args()
     if args.beyond_only:
         return beyond_only(args)
+    if args.hardening_only:
+        return hardening_only(args)
     os.makedirs(args.out, exist_ok=True)
     bench = Bench(args)
     started = time.monotonic()

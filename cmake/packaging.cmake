@@ -77,6 +77,12 @@ else()
     file(WRITE ${GENERATED}/examples/controller.py "${text}")
 
     install(TARGETS ffrelay RUNTIME DESTINATION bin)
+    # As Debian's dh_strip leaves a program: besides its symbols (stripped
+    # for the package, CPACK_STRIP_FILES), the compilers' version strings
+    # in .comment and .note, which nothing reads at run time.
+    install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.note
+                                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/ffrelay\"
+                                  COMMAND_ERROR_IS_FATAL ANY)")
     install(FILES ${GENERATED}/ffrelay.1.gz DESTINATION share/man/man1)
     install(FILES ${PACKAGE_SOURCE}/copyright ${GENERATED}/changelog.gz DESTINATION share/doc/ffrelay)
     install(FILES ${GENERATED}/examples/controller.py DESTINATION share/doc/ffrelay/examples)

@@ -6,7 +6,7 @@ packages="cmake ninja-build g++ python3 googletest
     g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
     wine wine64 xvfb xdotool ffmpeg nodejs
     clang libclang-rt-14-dev
-    lintian man-db dpkg-dev mono-mcs"
+    lintian devscripts man-db dpkg-dev mono-mcs"
 
 missing=
 for package in $packages; do

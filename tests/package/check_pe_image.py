@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Checks a Windows program file: its machine, that it is a console program,
-that its embedded application manifest asks to run as the invoker, without
-UI access, and that its version resource carries VERSION, as numbers and as
+that it is hardened (loaded at a random address, over the whole address
+space on x64, its data never run, its stack guarded by canaries), that its
+embedded application manifest asks to run as the invoker, without UI
+access, and that its version resource carries VERSION, as numbers and as
 the texts Windows shows in the file's properties, with the copyright of
 LICENSE.
 
@@ -18,6 +20,14 @@ IMPORT_DIRECTORY = 1
 RESOURCE_DIRECTORY = 2
 # The system's own libraries: nothing of the compiler's runtime may be needed.
 SYSTEM_LIBRARIES = {"kernel32.dll", "msvcrt.dll", "shell32.dll", "user32.dll", "advapi32.dll"}
+# DllCharacteristics: placed at a random address, its data never run; on
+# x64 the random placement over the whole 64-bit address space.
+DYNAMIC_BASE, NX_COMPAT, HIGH_ENTROPY_VA = 0x0040, 0x0100, 0x0020
+# GCC's stack protector library, which the link takes only for code that
+# checks canaries: its set-up seeds the canary from the system's random
+# numbers, and its report of a smashed stack is in the image.
+CANARY_SEED = ("advapi32.dll", "CryptGenRandom")
+SMASHED_STACK_REPORT = b"*** stack smashing detected ***"
 MANIFEST_TYPE = 24
 VERSION_TYPE = 16
 FIXED_INFO_SIGNATURE = 0xFEEF04BD
@@ -130,6 +140,13 @@ def main():
     subsystem = struct.unpack_from("<H", image, optional + 68)[0]
     if subsystem != CONSOLE_SUBSYSTEM:
         fail(f"subsystem {subsystem}, expected the console")
+    characteristics = struct.unpack_from("<H", image, optional + 70)[0]
+    wanted = {"DYNAMIC_BASE": DYNAMIC_BASE, "NX_COMPAT": NX_COMPAT}
+    if machine_name == "x64":
+        wanted["HIGH_ENTROPY_VA"] = HIGH_ENTROPY_VA
+    missing = [name for name, bit in wanted.items() if not characteristics & bit]
+    if missing:
+        fail(f"DllCharacteristics 0x{characteristics:04x} lacks {', '.join(missing)}")
     directories = optional + (96 if magic == 0x10B else 112)
     resource_rva = struct.unpack_from("<I", image, directories + 8 * RESOURCE_DIRECTORY)[0]
 
@@ -146,16 +163,35 @@ def main():
                 return raw + rva - address
         fail(f"address 0x{rva:x} is in no section")
 
+    def text_at(rva):
+        start = rva_to_offset(rva)
+        return image[start:image.index(b"\0", start)].decode()
+
+    # Each library's descriptor, and its functions imported by name: a table
+    # of entries of the pointer's size, ending with a zero one, each the
+    # address of a hint and a name unless its top bit marks an ordinal.
+    entry_size = 4 if magic == 0x10B else 8
+    by_ordinal = 1 << (8 * entry_size - 1)
     import_rva = struct.unpack_from("<I", image, directories + 8 * IMPORT_DIRECTORY)[0]
     descriptor = rva_to_offset(import_rva)
-    imported = []
+    imported, functions = [], set()
     while struct.unpack_from("<I", image, descriptor + 12)[0] != 0:
-        name = rva_to_offset(struct.unpack_from("<I", image, descriptor + 12)[0])
-        imported.append(image[name:image.index(b"\0", name)].decode().lower())
+        library = text_at(struct.unpack_from("<I", image, descriptor + 12)[0]).lower()
+        imported.append(library)
+        lookup, _, _, _, address_table = struct.unpack_from("<IIIII", image, descriptor)
+        entry = rva_to_offset(lookup or address_table)
+        while (value := int.from_bytes(image[entry:entry + entry_size], "little")) != 0:
+            if not value & by_ordinal:
+                functions.add((library, text_at(value + 2)))
+            entry += entry_size
         descriptor += 20
     foreign = sorted(set(imported) - SYSTEM_LIBRARIES)
     if foreign:
         fail(f"needs libraries beyond the system's: {foreign}")
+    if CANARY_SEED not in functions:
+        fail(f"no stack protector: {CANARY_SEED[1]} is not imported from {CANARY_SEED[0]}")
+    if SMASHED_STACK_REPORT not in image:
+        fail("no stack protector: no report of a smashed stack")
 
     if resource_rva == 0:
         fail("no resources")
@@ -169,8 +205,9 @@ def main():
     if version_resource is None:
         fail("no version resource")
     texts = check_version(version_resource, version)
-    print(f"{path}: {machine_name} console program, manifest asInvoker without UI access, "
-          f"version {version} ({texts['FileDescription']}), imports only {sorted(imported)}")
+    print(f"{path}: {machine_name} console program, {' '.join(wanted)}, stack protector, "
+          f"manifest asInvoker without UI access, version {version} ({texts['FileDescription']}), "
+          f"imports only {sorted(imported)}")
 
 
 main()

@@ -8,11 +8,13 @@
         for Windows users, with Windows line ends; the notices cover every
         part of the toolchain's runtime that the link (MAP, of the unstripped
         PROGRAM) put into the program, with the texts Debian's packages of
-        that toolchain carry.
-    package_test.py deb DEB VERSION
+        that toolchain carry, and name each of GCC's runtime libraries.
+    package_test.py deb DEB VERSION PROGRAM
         The package's control fields; the files it installs; Debian's own
-        checker finds nothing to say; the program is linked against the
-        shared C library; the manual page renders without a warning, has
+        checker finds nothing to say, and nothing of hardening or stripping
+        even at its most pedantic; the program is linked against the shared
+        C library; the packaged program and the one built (PROGRAM) are
+        hardened as Debian builds programs; the manual page renders without a warning, has
         every section a user looks for and names every variable the program
         reads, and its example controller runs as shown; the changelog
         parses, its latest entry this version; the example controller in
@@ -37,14 +39,26 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "program"))
 from frames_through_ffmpeg import checksums, frames, relay_frames  # noqa: E402 (the program tests' helper)
 
 KIND, PACKAGE, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
-MACHINE = sys.argv[4] if len(sys.argv) > 4 else None
-LINK_MAP = sys.argv[5] if len(sys.argv) > 5 else None
-UNSTRIPPED = sys.argv[6] if len(sys.argv) > 6 else None
+MACHINE = sys.argv[4] if KIND == "zip" else None
+LINK_MAP = sys.argv[5] if KIND == "zip" else None
+UNSTRIPPED = sys.argv[6] if KIND == "zip" else None
+BUILT_PROGRAM = sys.argv[4] if KIND == "deb" else None
 
 WINDOWS_TEXTS = ["README.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"]
 # README.txt is for Windows users: nothing of how the program is made here.
 FOREIGN_WORDS = re.compile(r"linux|wine|suite|repositor|/dev/null", re.I)
 OBJDUMP = {"x86": "i686-w64-mingw32-objdump", "x64": "x86_64-w64-mingw32-objdump"}
+# What hardening-check finds in a program built with the flags Debian's
+# dpkg-buildflags gives under DEB_BUILD_MAINT_OPTIONS=hardening=+all, on
+# Debian 12. Not its last two lines: stack clash protection shows only in
+# a function with a frame larger than a page, and control-flow protection
+# cannot show, as Debian 12's C runtime start files are not marked for it.
+HARDENED = ("Position Independent Executable", "Stack protected", "Fortify Source functions",
+            "Read-only relocations", "Immediate binding")
+# Lintian's tags for a program built or stripped otherwise than Debian's
+# tools would, at any level.
+UNHARDENED_TAGS = {"hardening-no-fortify-functions", "hardening-no-bindnow", "hardening-no-relro",
+                   "hardening-no-pie", "binary-has-unneeded-section"}
 
 
 def read_source(path):
@@ -204,6 +218,10 @@ class WindowsZip(unittest.TestCase):
                         required[holder] = f"the copyright of {source}"
             elif package.startswith(("gcc-mingw-w64-", "g++-mingw-w64-")):
                 required[gcc_runtime_exception(copyright_file)] = f"the GCC runtime library exception ({path})"
+                # Each of GCC's runtime libraries and objects is named.
+                name = os.path.basename(path).removesuffix(".a")
+                self.assertTrue(re.search(rf"(?<![\w+.]){re.escape(name)}(?![\w+])", notices),
+                                f"THIRD-PARTY-NOTICES.txt does not name {name} ({path})")
             else:
                 self.fail(f"{path}, of {package}, is linked in and has no notice")
         # The reading of the link worked: the start-up code and the threads
@@ -285,12 +303,22 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(shipped, readme_controller().encode("utf-8"))
         self.assertIn(b"relay.stdout.read(1)", shipped)  # the README's reading found the controller
 
-    def test_lintian_finds_no_error_and_no_warning(self):
-        result = subprocess.run(["lintian", "--fail-on", "error,warning", PACKAGE], capture_output=True, text=True,
-                                timeout=240)
+    def test_lintian_finds_no_error_no_warning_and_nothing_unhardened(self):
+        result = subprocess.run(["lintian", "-I", "--pedantic", "--fail-on", "error,warning", PACKAGE],
+                                capture_output=True, text=True, timeout=240)
         complaints = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
         self.assertEqual(complaints, [], result.stdout + result.stderr)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        tags = re.findall(r"(?m)^\w: ffrelay: ([\w-]+)", result.stdout)
+        self.assertEqual(sorted(set(tags) & UNHARDENED_TAGS), [], result.stdout)
+
+    def test_program_is_hardened_as_debian_builds_programs(self):
+        for program in (os.path.join(self.root, "usr/bin/ffrelay"), BUILT_PROGRAM):
+            result = subprocess.run(["hardening-check", program], capture_output=True, text=True, timeout=60)
+            found = dict(line.strip().split(": ", 1) for line in result.stdout.splitlines()[1:])
+            for check in HARDENED:
+                with self.subTest(program=program, check=check):
+                    self.assertRegex(found.get(check, "not reported"), r"^yes\b", result.stdout + result.stderr)
 
     def test_program_is_linked_against_the_shared_c_library(self):
         program = os.path.join(self.root, "usr/bin/ffrelay")
