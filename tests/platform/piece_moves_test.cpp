@@ -148,7 +148,9 @@ Moved MoveThrough(const std::vector<std::wstring>& steps)
     piece.capacity = static_cast<DWORD>(buffer.size());
     Moved moved;
     bool endsAWrite = false;
-    while (TakePieceOfWrite(sourceRead, &piece, &endsAWrite)) {
+    WriteEnd why = WriteEnd::MayGoOn;
+    while (TakePieceOfWrite(sourceRead, &piece, &endsAWrite, &why)) {
+        EXPECT_EQ(endsAWrite, why != WriteEnd::MayGoOn);
         if (piece.size > 0 && !PassPieceOn(targetWrite, &piece)) {
             ADD_FAILURE() << "a piece was not passed on: error " << GetLastError();
             break;

@@ -98,7 +98,9 @@ Seen ReadEnds(Transport transport, const std::vector<std::wstring>& steps,
     std::thread helper;
     DWORD got = 0;
     bool endsAWrite = false;
-    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &endsAWrite)) {
+    WriteEnd why = WriteEnd::MayGoOn;
+    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &endsAWrite, &why)) {
+        EXPECT_EQ(endsAWrite, why != WriteEnd::MayGoOn);
         for (DWORD i = 0; i < got; ++i) {
             seen.inOrder = seen.inOrder && buffer[i] == StepByte(seen.bytes + i);
         }
@@ -217,9 +219,11 @@ TEST(WriteEndsOfFiles, EveryReadEndsOne)
     char buffer[4];
     DWORD got = 0;
     bool endsAWrite = false;
-    ASSERT_TRUE(ReadPieceOfWrite(file, buffer, sizeof buffer, &got, &endsAWrite));
+    WriteEnd why = WriteEnd::MayGoOn;
+    ASSERT_TRUE(ReadPieceOfWrite(file, buffer, sizeof buffer, &got, &endsAWrite, &why));
     EXPECT_EQ(got, 4u);
     EXPECT_TRUE(endsAWrite);
+    EXPECT_EQ(why, WriteEnd::ReadIsAWrite);
     CloseHandle(file);
 }
 
