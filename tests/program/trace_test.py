@@ -335,6 +335,18 @@ class TraceCases(unittest.TestCase):
                                                rf"{wine_code if WINDOWS else linux_code}: [^\r\n]+{LINE_END}\Z")
                 self.assertEqual(os.listdir(folder), [])
 
+    def test_a_set_up_that_fails_later_ends_the_trace_with_its_line(self):
+        # No ffmpeg beside the relay, nor on the Linux build's search path.
+        os.remove(os.path.join(self.directory, CHILD_NAME))
+        search = {} if WINDOWS else {"PATH": self.directory}
+        with open(self.input_file(100), "rb") as data:
+            code, out, err = Relay(self.directory, ["sum"], trace=windows_path(self.trace), stdin=data,
+                                   env=search).finish()
+        self.assertEqual((code, out), (1, b""))
+        self.assertRegex(err.decode(), rf"\ACreateProcess failed with error 2: [^\r\n]+{LINE_END}\Z")
+        self.assertEqual([e.text for e in read_trace(self.trace)],
+                         ["trace started", "the relay ends: " + err.decode()[:-len(LINE_END)]])
+
     @unittest.skipIf(WINDOWS, "the descriptors of a relay under Wine are Wine's")
     def test_without_the_variable_no_file_is_opened(self):
         relay = Relay(self.directory, ["sum"])
