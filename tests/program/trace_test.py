@@ -164,19 +164,31 @@ class TraceCases(unittest.TestCase):
         shutil.rmtree(self.directory, ignore_errors=True)
 
     def test_lock_step_run_traces_each_read_each_ack_and_each_stop(self):
-        # Under Wine each read of this host's pipe takes at most 64 KiB.
-        sizes = [10, 4096, 60000] + ([] if WINDOWS else [3000000])
+        # (chunk size, what the controller does after writing it, the
+        # reason its "!" gives). Under Wine each read of this host's pipe
+        # takes at most 64 KiB, and every read is a write of its own.
+        steps = [(10, "waits", ASLEEP), (4096, "waits", ASLEEP), (60000, "waits", ASLEEP)]
+        if WINDOWS:
+            steps = [(size, then, WHOLE_READ) for size, then, _ in steps]
+        else:
+            steps += [(3000000, "waits", ASLEEP), (10, "works", OTHER_WORK), (10, "closes", CLOSED)]
         data = b""
         relay = Relay(self.directory, ["sum"], trace=windows_path(self.trace))
-        for number, size in enumerate(sizes):
+        for number, (size, then, _) in enumerate(steps):
             chunk = bytes([number + 1]) * size
-            relay.write(chunk)
-            self.assertEqual(relay.ack(), b"!")
             data += chunk
+            relay.write(chunk)
+            if then == "closes":
+                break
+            if then == "works":
+                busy_until = time.thread_time() + 0.1
+                while time.thread_time() < busy_until:
+                    pass
+            self.assertEqual(relay.ack(), b"!")
         if not WINDOWS:
             self.assertEqual(regular_files_open(relay.process.pid), [self.trace])
         code, out, err = relay.finish()
-        self.assertEqual((code, out, err), (0, b"!" * len(sizes), checksum_line(data)))
+        self.assertEqual((code, out, err), (0, b"!" * len(steps), checksum_line(data)))
         report_bytes = len(checksum_line(data))
 
         events = read_trace(self.trace)
@@ -201,20 +213,19 @@ class TraceCases(unittest.TestCase):
                 continue
             chunks.append((unacknowledged, event.text))
             unacknowledged = []
-        self.assertEqual(len(chunks), len(sizes), "\n".join(e.text for e in events))
-        for size, (reads, ack) in zip(sizes, chunks):
+        self.assertEqual([ack for _, ack in chunks], [f"! for {size} bytes: {why}" for size, _, why in steps],
+                         "\n".join(e.text for e in events))
+        for (size, _, _), (reads, _) in zip(steps, chunks):
             if WINDOWS:
                 self.assertEqual(reads, [(size, "the end of a write")])
-                self.assertEqual(ack, f"! for {size} bytes: {WHOLE_READ}")
             else:
                 # Pieces as they came, then the read that found the end.
                 self.assertEqual(sum(got for got, _ in reads), size)
                 self.assertEqual([verdict for _, verdict in reads],
                                  ["the write may go on"] * (len(reads) - 1) + ["the end of a write"])
                 self.assertEqual(reads[-1][0], 0)
-                self.assertEqual(ack, f"! for {size} bytes: {ASLEEP}")
         if not WINDOWS:
-            self.assertGreater(len(chunks[-1][0]), 2, "3,000,000 bytes come in pieces of a pipe at most")
+            self.assertGreater(len(chunks[3][0]), 2, "3,000,000 bytes come in pieces of a pipe at most")
         # The input's end: under Wine an empty read, on Linux a failed one.
         self.assertEqual(unacknowledged, [(0, "the end of a write")] if WINDOWS else [])
         self.assertEqual(pump[-1].text, EMPTY_READ if WINDOWS else PIPE_ENDED)
@@ -241,8 +252,6 @@ class TraceCases(unittest.TestCase):
         ]
         if not WINDOWS:
             cases += [
-                ("the writer went on to other work", {}, self.write_then_work(10, 0.1), [f"! for 10 bytes: {OTHER_WORK}"]),
-                ("the writer closed its end", {}, self.write_at_once(10), [f"! for 10 bytes: {CLOSED}"]),
                 ("no writer in sight, the piece left room", {}, self.hidden(10), [f"! for 10 bytes: {UNSEEN_LEFT_ROOM}"]),
                 ("no writer in sight, the piece filled the pipe", {}, self.hidden(65536),
                  [f"! for 65536 bytes: {BOUND_UNSEEN}"]),
@@ -267,17 +276,6 @@ class TraceCases(unittest.TestCase):
         def drive(env):
             relay = Relay(self.directory, ["sum"], trace=windows_path(self.trace), env=env)
             os.write(relay.process.stdin.fileno(), b"x" * size)
-            return relay.finish()
-        return drive
-
-    def write_then_work(self, size, seconds):
-        def drive(env):
-            relay = Relay(self.directory, ["sum"], trace=self.trace, env=env)
-            relay.write(b"x" * size)
-            busy_until = time.thread_time() + seconds
-            while time.thread_time() < busy_until:
-                pass
-            self.assertEqual(relay.ack(), b"!")
             return relay.finish()
         return drive
 
