@@ -48,5 +48,7 @@ void StartTraceIfAsked()
     if (!OpenTrace(path.c_str())) {
         ReportFatalError(TraceVariable);
     }
-    Trace("trace started");
+    // Several runs may share the file: their threads' ids tell them apart
+    // from here on.
+    Trace("trace started in process {}", GetCurrentProcessId());
 }

@@ -26,10 +26,18 @@ struct Line {
     std::size_t length = 0;
 };
 
+// Leaves room for the line end.
+void AddCharacter(Line& line, char character)
+{
+    if (line.length < LineCapacity - LineEndLength) {
+        line.text[line.length++] = character;
+    }
+}
+
 void AddText(Line& line, const char* text)
 {
-    while (*text != '\0' && line.length < LineCapacity - LineEndLength) {
-        line.text[line.length++] = *text++;
+    for (; *text != '\0'; ++text) {
+        AddCharacter(line, *text);
     }
 }
 
@@ -42,12 +50,9 @@ void AddNumber(Line& line, std::uint64_t number, int digits = 1)
         reversed[count++] = static_cast<char>('0' + number % 10);
         number /= 10;
     } while (number > 0 || count < digits);
-    char text[sizeof reversed + 1];
-    for (int i = 0; i < count; ++i) {
-        text[i] = reversed[count - 1 - i];
+    while (count > 0) {
+        AddCharacter(line, reversed[--count]);
     }
-    text[count] = '\0';
-    AddText(line, text);
 }
 
 // "SECONDS.MICROSECONDS thread ID: "
@@ -99,8 +104,7 @@ void WriteTraceLine(const char* event, std::initializer_list<TraceValue> values)
             ++next;
             ++c;
         } else {
-            const char one[2] = {*c, '\0'};
-            AddText(line, one);
+            AddCharacter(line, *c);
         }
     }
     for (const char* end = TextLineEnd; *end != '\0'; ++end) {

@@ -247,6 +247,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 // A child ended by signal N has exit code 128 + N.
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
+DWORD WINAPI GetCurrentProcessId(void);
 __attribute__((noreturn)) void WINAPI ExitProcess(UINT uExitCode);
 
 // Threads. dwCreationFlags must be 0 or STACK_SIZE_PARAM_IS_A_RESERVATION.

@@ -195,11 +195,12 @@ class TraceCases(unittest.TestCase):
         threads = {}
         for event in events:
             threads.setdefault(event.thread, []).append(event)
-        self.assertEqual(events[0].text, "trace started")
+        self.assertRegex(events[0].text, r"\Atrace started in process \d+\Z")
         pump = threads[events[0].thread]
         # The main thread opens the trace and pumps; on Linux its id is the
         # process's.
         if not WINDOWS:
+            self.assertEqual(events[0].text, f"trace started in process {relay.process.pid}")
             self.assertEqual(events[0].thread, relay.process.pid)
         self.assertEqual(pump[1].text, 'the pump starts: standard input is a pipe, a "!" per write,'
                                        ' reads of up to 33177600 bytes')
@@ -342,8 +343,9 @@ class TraceCases(unittest.TestCase):
                                    env=search).finish()
         self.assertEqual((code, out), (1, b""))
         self.assertRegex(err.decode(), rf"\ACreateProcess failed with error 2: [^\r\n]+{LINE_END}\Z")
-        self.assertEqual([e.text for e in read_trace(self.trace)],
-                         ["trace started", "the relay ends: " + err.decode()[:-len(LINE_END)]])
+        events = [e.text for e in read_trace(self.trace)]
+        self.assertRegex(events[0], r"\Atrace started in process \d+\Z")
+        self.assertEqual(events[1:], ["the relay ends: " + err.decode()[:-len(LINE_END)]])
 
     @unittest.skipIf(WINDOWS, "the descriptors of a relay under Wine are Wine's")
     def test_without_the_variable_no_file_is_opened(self):
