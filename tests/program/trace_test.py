@@ -338,14 +338,19 @@ class TraceCases(unittest.TestCase):
         # No ffmpeg beside the relay, nor on the Linux build's search path.
         os.remove(os.path.join(self.directory, CHILD_NAME))
         search = {} if WINDOWS else {"PATH": self.directory}
+        # An earlier run's line: the trace is added to, never truncated.
+        earlier = f"0.000001 thread 1: an earlier run's line{LINE_END}"
+        with open(self.trace, "wb") as file:
+            file.write(earlier.encode())
         with open(self.input_file(100), "rb") as data:
             code, out, err = Relay(self.directory, ["sum"], trace=windows_path(self.trace), stdin=data,
                                    env=search).finish()
         self.assertEqual((code, out), (1, b""))
         self.assertRegex(err.decode(), rf"\ACreateProcess failed with error 2: [^\r\n]+{LINE_END}\Z")
         events = [e.text for e in read_trace(self.trace)]
-        self.assertRegex(events[0], r"\Atrace started in process \d+\Z")
-        self.assertEqual(events[1:], ["the relay ends: " + err.decode()[:-len(LINE_END)]])
+        self.assertEqual(events[0], "an earlier run's line")
+        self.assertRegex(events[1], r"\Atrace started in process \d+\Z")
+        self.assertEqual(events[2:], ["the relay ends: " + err.decode()[:-len(LINE_END)]])
 
     @unittest.skipIf(WINDOWS, "the descriptors of a relay under Wine are Wine's")
     def test_without_the_variable_no_file_is_opened(self):
