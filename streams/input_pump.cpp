@@ -74,7 +74,7 @@ void TraceReadFailed()
 
 void TraceEmptyReadEnds()
 {
-    Trace("the pump stops: an empty read, the end of a file or of a pipe that keeps no writes apart");
+    Trace("the pump stops: an empty read, the end of a file or of a pipe the system cannot vouch for");
 }
 
 void TraceChildInputRefused()
@@ -103,11 +103,11 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
             TraceReadFailed();
             return;
         }
-        Trace("read {} bytes, {}", piece.size, endsAWrite ? "the end of a write" : "the write may go on");
         if (piece.size == 0 && !emptyReadsMayContinue) {
             TraceEmptyReadEnds();
             return;
         }
+        Trace("read {} bytes, {}", piece.size, endsAWrite ? "the end of a write" : "the write may go on");
         if (piece.size > 0 && !PassPieceToChildInput(childInput, &piece)) {
             TraceChildInputRefused();
             return;
@@ -144,13 +144,13 @@ void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD
             TraceReadFailed();
             break;
         }
-        Trace("read {} bytes", piece.size);
         // An empty read forwards nothing and so earns nothing: the declared
         // size counts bytes, not reads.
         if (piece.size == 0 && !emptyReadsMayContinue) {
             TraceEmptyReadEnds();
             break;
         }
+        Trace("read {} bytes", piece.size);
         if (piece.size > 0 && !PassPieceToChildInput(childInput, &piece)) {
             TraceChildInputRefused();
             return;  // this chunk never reached the child whole: no "!"

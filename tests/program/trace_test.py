@@ -44,7 +44,7 @@ DECLARED_REST = "the rest at the end of the input, short of the declared chunk s
 # How the pump stops at the end of its input: a Linux pipe's end, or (under
 # Wine, and for a file) an empty read.
 PIPE_ENDED = "the pump stops: reading standard input failed with error 109: its writers have closed it"
-EMPTY_READ = "the pump stops: an empty read, the end of a file or of a pipe that keeps no writes apart"
+EMPTY_READ = "the pump stops: an empty read, the end of a file or of a pipe the system cannot vouch for"
 
 
 def checksum_line(data):
@@ -227,8 +227,9 @@ class TraceCases(unittest.TestCase):
                 self.assertEqual(reads[-1][0], 0)
         if not WINDOWS:
             self.assertGreater(len(chunks[3][0]), 2, "3,000,000 bytes come in pieces of a pipe at most")
-        # The input's end: under Wine an empty read, on Linux a failed one.
-        self.assertEqual(unacknowledged, [(0, "the end of a write")] if WINDOWS else [])
+        # The input's end, after the last "!": under Wine an empty read, on
+        # Linux a failed one.
+        self.assertEqual(unacknowledged, [])
         self.assertEqual(pump[-1].text, EMPTY_READ if WINDOWS else PIPE_ENDED)
         # The output relay and the child's watch, each on a thread of its own.
         others = {thread: [e.text for e in its] for thread, its in threads.items() if thread != events[0].thread}
@@ -245,19 +246,23 @@ class TraceCases(unittest.TestCase):
         self.assertLessEqual(max(e.seconds for e in events), relay.took)
 
     def test_each_ack_gives_its_reason(self):
+        pipe_ended = EMPTY_READ if WINDOWS else PIPE_ENDED
         cases = [
-            # (reason, environment, how the controller writes, the "!" lines)
+            # (reason, environment, how the controller writes, the "!" lines,
+            # why the pump stopped)
             ("the declared chunk size", {"FFRELAY_CHUNK_BYTES": "1000"}, self.write_at_once(2500),
-             [f"! for 1000 bytes: {DECLARED}", f"! for 1000 bytes: {DECLARED}", f"! for 500 bytes: {DECLARED_REST}"]),
-            ("a file: each read a write", {}, self.from_file(5000), [f"! for 5000 bytes: {WHOLE_READ}"]),
+             [f"! for 1000 bytes: {DECLARED}", f"! for 1000 bytes: {DECLARED}", f"! for 500 bytes: {DECLARED_REST}"],
+             pipe_ended),
+            ("a file: each read a write", {}, self.from_file(5000), [f"! for 5000 bytes: {WHOLE_READ}"], EMPTY_READ),
         ]
         if not WINDOWS:
             cases += [
-                ("no writer in sight, the piece left room", {}, self.hidden(10), [f"! for 10 bytes: {UNSEEN_LEFT_ROOM}"]),
+                ("no writer in sight, the piece left room", {}, self.hidden(10), [f"! for 10 bytes: {UNSEEN_LEFT_ROOM}"],
+                 PIPE_ENDED),
                 ("no writer in sight, the piece filled the pipe", {}, self.hidden(65536),
-                 [f"! for 65536 bytes: {BOUND_UNSEEN}"]),
+                 [f"! for 65536 bytes: {BOUND_UNSEEN}"], PIPE_ENDED),
             ]
-        for name, env, drive, expected in cases:
+        for name, env, drive, expected, stop in cases:
             with self.subTest(name):
                 if os.path.exists(self.trace):
                     os.remove(self.trace)
@@ -265,6 +270,7 @@ class TraceCases(unittest.TestCase):
                 self.assertEqual((code, out), (0, b"!" * len(expected)), err)
                 events = read_trace(self.trace)
                 self.assertEqual(acks(events), expected)
+                self.assertEqual([e.text for e in events if e.text.startswith("the pump stops")], [stop])
                 if expected[-1].endswith(BOUND_UNSEEN):
                     # The "!" came once the bound had run out after the piece.
                     piece = next(e for e in events if e.text == "read 65536 bytes, the write may go on")
