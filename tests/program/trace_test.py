@@ -131,11 +131,17 @@ class Relay:
 
 def regular_files_open(pid):
     """The relay's descriptors past the standard three that are regular
-    files: what it opened by name."""
+    files: what it opened by name. Its glances into /proc (at the writers'
+    threads) are not among them, nor a descriptor closed meanwhile."""
     found = []
     for name in os.listdir(f"/proc/{pid}/fd"):
-        if int(name) > 2 and stat.S_ISREG(os.stat(f"/proc/{pid}/fd/{name}").st_mode):
-            found.append(os.readlink(f"/proc/{pid}/fd/{name}"))
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+            regular = stat.S_ISREG(os.stat(f"/proc/{pid}/fd/{name}").st_mode)
+        except FileNotFoundError:
+            continue
+        if int(name) > 2 and regular and not target.startswith("/proc/"):
+            found.append(target)
     return found
 
 
@@ -185,8 +191,8 @@ class TraceCases(unittest.TestCase):
                 while time.thread_time() < busy_until:
                     pass
             self.assertEqual(relay.ack(), b"!")
-        if not WINDOWS:
-            self.assertEqual(regular_files_open(relay.process.pid), [self.trace])
+            if number == 0 and not WINDOWS:
+                self.assertEqual(regular_files_open(relay.process.pid), [self.trace])
         code, out, err = relay.finish()
         self.assertEqual((code, out, err), (0, b"!" * len(steps), checksum_line(data)))
         report_bytes = len(checksum_line(data))
