@@ -11,11 +11,11 @@ With LOADER (Wine) the relay is the Windows build, driven from this host's
 pipes, which Wine reads 64 KiB at a time: the cases that need the Linux
 layer's view of the writers run on Linux alone.
 """
-import fcntl
 import os
 import re
 import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -309,10 +309,12 @@ class TraceCases(unittest.TestCase):
             read_end, holder = hidden_writer(b"x" * size)
             try:
                 relay = Relay(self.directory, ["sum"], trace=self.trace, stdin=read_end, env=env)
+            finally:
                 os.close(read_end)
+            try:
                 self.assertEqual(relay.ack(), b"!")
             finally:
-                os.kill(holder, 9)  # the writer's end closes with it
+                os.kill(holder, signal.SIGKILL)  # the writer's end closes with it
             return relay.finish()
         return drive
 
