@@ -10,20 +10,62 @@
 
 #include "platform/win32.h"
 
+// Why a read's verdict is what it is, for a reader that tells others (a
+// trace): what the system proved, what the writers were seen doing, or a
+// bound that ran out.
+enum class WriteEnd {
+    MayGoOn,             // no end yet: the next read settles it
+    ReadIsAWrite,        // a read takes a whole write, or the source keeps none apart
+    WriterClosed,        // the writer closed its end
+    WritersAsleep,       // the pipe empty, and each thread that wrote since the last end asleep on another thing
+    WriterOnToOtherWork, // a piece that left room ended a write call, and its writer has worked on without writing
+    UnseenLeftRoom,      // a piece that left room ended a write call, and no writer can be seen
+    BoundWritersBusy,    // the bound ran out while a writer stayed awake
+    BoundWritersUnseen,  // the bound ran out while no writer could be seen
+    LongestWait,         // the longest wait ran out, most of it spent by writers waiting for the processor
+};
+
+inline const char* WriteEndText(WriteEnd end)
+{
+    switch (end) {
+    case WriteEnd::MayGoOn:
+        return "the write may go on";
+    case WriteEnd::ReadIsAWrite:
+        return "a read is a write of its own";
+    case WriteEnd::WriterClosed:
+        return "the writer closed its end";
+    case WriteEnd::WritersAsleep:
+        return "the pipe is empty and each thread that wrote sleeps on something else";
+    case WriteEnd::WriterOnToOtherWork:
+        return "a piece left room in the pipe, and its writer went on to other work";
+    case WriteEnd::UnseenLeftRoom:
+        return "a piece left room in the pipe, and no writer can be seen";
+    case WriteEnd::BoundWritersBusy:
+        return "the bound ran out while a writer stayed awake";
+    case WriteEnd::BoundWritersUnseen:
+        return "the bound ran out with no writer in sight";
+    case WriteEnd::LongestWait:
+        return "the longest wait ran out, the writers mostly waiting for the processor";
+    }
+    return "";
+}
+
 // Reads as ReadFile does, and sets `endsAWrite` when the bytes read up to
-// now end a write of the writer's. A read that takes part of a write says
-// so, and the read after it settles that part: it may return no bytes and
-// the end of the write (as an empty write into a Windows pipe does). From a
-// disk file or a terminal, every read ends a write. From a pipe or socket
-// a read takes one piece as it comes, without waiting for more.
+// now end a write of the writer's, and `why` to the reason. A read that
+// takes part of a write says so, and the read after it settles that part:
+// it may return no bytes and the end of the write (as an empty write into
+// a Windows pipe does). From a disk file or a terminal, every read ends a
+// write. From a pipe or socket a read takes one piece as it comes, without
+// waiting for more.
 #ifdef _WIN32
-inline BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite)
+inline BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite, WriteEnd* why)
 {
     *endsAWrite = true;
+    *why = WriteEnd::ReadIsAWrite;
     return ReadFile(source, buffer, size, got, nullptr);
 }
 #else
-BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite);
+BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite, WriteEnd* why);
 #endif
 
 // A piece of input on its way from the reader's source to its target,
@@ -57,9 +99,9 @@ inline BOOL TakePiece(HANDLE source, PieceOfWrite* piece)
     return ReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
 }
 
-inline BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
+inline BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, WriteEnd* why)
 {
-    return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite);
+    return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite, why);
 }
 
 inline BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece)
@@ -69,6 +111,6 @@ inline BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece)
 }
 #else
 BOOL TakePiece(HANDLE source, PieceOfWrite* piece);
-BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite);
+BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, WriteEnd* why);
 BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece);
 #endif

@@ -1,6 +1,7 @@
 // The relay's entry and lifecycle: pipes, launch, pump, the end.
 #include "relay/relay.h"
 #include "report/fatal_error.h"
+#include "report/trace.h"
 #include "streams/streams.h"
 
 #include <chrono>
@@ -74,8 +75,8 @@ DWORD AwaitChildExitCode()
 
 // Gives the output relay the time to copy the child's last output: as long
 // as pieces keep coming or one is being written, up to the drain limit in
-// all.
-void AwaitOutputDrained()
+// all. Returns why the wait ended, for the trace.
+const char* AwaitOutputDrained()
 {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point childEnded = Clock::now();
@@ -87,10 +88,14 @@ void AwaitOutputDrained()
             piecesSeen = OutputPiecesRead();
             lastPiece = now;
         }
-        if (now - lastPiece >= OutputIdleLimit || now - childEnded >= OutputDrainLimit) {
-            return;
+        if (now - childEnded >= OutputDrainLimit) {
+            return "the drain limit ran out before the output relay stopped";
+        }
+        if (now - lastPiece >= OutputIdleLimit) {
+            return "the child's output stayed idle, held open by another process";
         }
     }
+    return "the output relay has stopped";
 }
 
 // Runs beside the pump, and ends the process once the child has ended and
@@ -102,7 +107,9 @@ void AwaitOutputDrained()
 DWORD WINAPI WatchChild(LPVOID)
 {
     ChildExitCode = AwaitChildExitCode();
-    AwaitOutputDrained();
+    Trace("the child ended with exit code {}", ChildExitCode);
+    const char* drained = AwaitOutputDrained();
+    Trace("the relay ends with the child's exit code: {}", drained);
     ExitProcess(ChildExitCode);
 }
 
@@ -164,6 +171,7 @@ void RunRelay()
 {
     // Before anything is set up: a controller's mistake there is reported
     // as plainly as a failed pipe, and no encoder is started for it.
+    StartTraceIfAsked();
     const DWORD declaredChunkBytes = DeclaredChunkBytes();
     CreatePipes();
     LaunchChild();

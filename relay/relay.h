@@ -26,6 +26,14 @@ extern OutputRelayParamsBlock OutputRelayParams;
 // process with the child's exit code. Never returns.
 [[noreturn]] void RunRelay();
 
+// The value of an environment variable; false when it is not set at all.
+bool ReadVariable(const wchar_t* name, std::wstring& value);
+
+// Opens the trace when FFRELAY_TRACE names a file for it. A value that
+// names no regular file that can be opened for appending is a failed
+// set-up step, reported under the variable's name; never returns then.
+void StartTraceIfAsked();
+
 // The chunk size the controller declares in FFRELAY_CHUNK_BYTES: a "!" for
 // every that many bytes forwarded. 0 when the variable is not set. Any
 // value but a whole number from 1 to 4,294,967,295 is a failed set-up

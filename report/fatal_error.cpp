@@ -1,6 +1,7 @@
 #include "report/fatal_error.h"
 
 #include "platform/conventions.h"
+#include "report/trace.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -74,7 +75,8 @@ void WriteAll(HANDLE destination, const char* bytes, int length)
 }
 
 // The message as one line of UTF-8 on standard error, for a caller that
-// logs it: the box may have nobody to read it.
+// logs it: the box may have nobody to read it. The trace, if any, gets it
+// too, as why the relay ends.
 void WriteReasonLine(const wchar_t* message)
 {
     const int characters = lstrlenW(message);
@@ -83,7 +85,8 @@ void WriteReasonLine(const wchar_t* message)
     }
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, message, characters, nullptr, 0, nullptr, nullptr);
     const int lineEndBytes = static_cast<int>(sizeof TextLineEnd) - 1;
-    auto* line = static_cast<char*>(LocalAlloc(LMEM_FIXED, bytes + lineEndBytes));
+    // Room for a terminator after the line end, for the trace.
+    auto* line = static_cast<char*>(LocalAlloc(LMEM_FIXED, bytes + lineEndBytes + 1));
     if (bytes == 0 || line == nullptr) {
         LocalFree(line);
         return;
@@ -92,6 +95,8 @@ void WriteReasonLine(const wchar_t* message)
     const int length = JoinIntoOneLine(line, bytes);
     std::memcpy(line + length, TextLineEnd, lineEndBytes);
     WriteAll(GetStdHandle(STD_ERROR_HANDLE), line, length + lineEndBytes);
+    line[length] = '\0';
+    Trace("the relay ends: {}", line);
     LocalFree(line);
 }
 

@@ -69,6 +69,7 @@ template <class Write>
 bool WriteWhileOpen(HANDLE childInput, Write write)
 {
     if (!Transition(Open, Writing)) {
+        SetLastError(ERROR_NO_DATA);  // closed, as a write into a closing pipe says
         return false;
     }
     const bool ok = write();

@@ -1,5 +1,6 @@
 // The input pump: standard input into the child's input, acknowledged.
 #include "platform/pipe_reads.h"
+#include "report/trace.h"
 #include "streams/streams.h"
 
 #include <algorithm>
@@ -31,10 +32,54 @@ bool EmptyReadsMayContinue(HANDLE source)
     return GetNamedPipeInfo(source, nullptr, nullptr, nullptr, nullptr) != FALSE;
 }
 
-void Acknowledge()
+void Acknowledge(DWORD bytes, const char* why)
 {
     std::printf("%c", AckMarker);
     std::fflush(stdout);
+    Trace("! for {} bytes: {}", bytes, why);
+}
+
+const char* KindOfInput(HANDLE source)
+{
+    switch (GetFileType(source)) {
+    case FILE_TYPE_PIPE:
+        return "a pipe";
+    case FILE_TYPE_DISK:
+        return "a file";
+    case FILE_TYPE_CHAR:
+        return "a character device";
+    default:
+        return "of an unknown kind";
+    }
+}
+
+// What the common failures of a read of standard input mean.
+const char* ReadFailure(DWORD code)
+{
+    switch (code) {
+    case ERROR_BROKEN_PIPE:
+        return ": its writers have closed it";
+    case ERROR_OPERATION_ABORTED:
+        return ": the read was cancelled";
+    default:
+        return "";
+    }
+}
+
+void TraceReadFailed()
+{
+    const DWORD code = GetLastError();
+    Trace("the pump stops: reading standard input failed with error {}{}", code, ReadFailure(code));
+}
+
+void TraceEmptyReadEnds()
+{
+    Trace("the pump stops: an empty read, the end of a file or of a pipe the system cannot vouch for");
+}
+
+void TraceChildInputRefused()
+{
+    Trace("the pump stops: the child's input takes no more (error {})", GetLastError());
 }
 
 // A chunk is what the controller wrote in one call, up to InputChunkSize
@@ -53,23 +98,30 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
     DWORD unacknowledged = 0;  // forwarded of the write in progress
     for (;;) {
         bool endsAWrite = true;
-        if (!TakePieceOfWrite(source, &piece, &endsAWrite)) {
+        WriteEnd why = WriteEnd::ReadIsAWrite;
+        if (!TakePieceOfWrite(source, &piece, &endsAWrite, &why)) {
+            TraceReadFailed();
             return;
         }
         if (piece.size == 0 && !emptyReadsMayContinue) {
+            TraceEmptyReadEnds();
             return;
         }
+        Trace("read {} bytes, {}", piece.size, endsAWrite ? "the end of a write" : "the write may go on");
         if (piece.size > 0 && !PassPieceToChildInput(childInput, &piece)) {
+            TraceChildInputRefused();
             return;
         }
         unacknowledged += piece.size;
         while (unacknowledged > InputChunkSize) {
-            Acknowledge();
+            Acknowledge(InputChunkSize, "the most one \"!\" stands for, of a longer write");
             unacknowledged -= InputChunkSize;
         }
-        if (endsAWrite && (unacknowledged > 0 || piece.size == 0)) {
-            Acknowledge();
+        if (endsAWrite && unacknowledged > 0) {
+            Acknowledge(unacknowledged, WriteEndText(why));
             unacknowledged = 0;
+        } else if (endsAWrite && piece.size == 0) {
+            Acknowledge(0, "an empty write");
         }
     }
 }
@@ -89,24 +141,28 @@ void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD
     for (;;) {
         piece.capacity = std::min(size, missing);
         if (!TakePiece(source, &piece)) {
+            TraceReadFailed();
             break;
         }
         // An empty read forwards nothing and so earns nothing: the declared
         // size counts bytes, not reads.
         if (piece.size == 0 && !emptyReadsMayContinue) {
+            TraceEmptyReadEnds();
             break;
         }
+        Trace("read {} bytes", piece.size);
         if (piece.size > 0 && !PassPieceToChildInput(childInput, &piece)) {
+            TraceChildInputRefused();
             return;  // this chunk never reached the child whole: no "!"
         }
         missing -= piece.size;
         if (missing == 0) {
-            Acknowledge();
+            Acknowledge(chunkBytes, "the declared chunk size");
             missing = chunkBytes;
         }
     }
     if (missing < chunkBytes) {
-        Acknowledge();
+        Acknowledge(chunkBytes - missing, "the rest at the end of the input, short of the declared chunk size");
     }
 }
 
@@ -118,8 +174,17 @@ void PumpInput(HANDLE childInput, DWORD declaredChunkBytes)
     const DWORD largest = declaredChunkBytes == 0 ? InputChunkSize : std::min(InputChunkSize, declaredChunkBytes);
     DWORD size = 0;
     void* buffer = AllocateInputBuffer(largest, size);
-    if (buffer != nullptr) {
+    if (buffer == nullptr) {
+        Trace("the pump stops: no memory for a buffer of {} bytes", MinInputChunkSize);
+    } else {
         const HANDLE source = GetStdHandle(STD_INPUT_HANDLE);
+        if (Tracing() && declaredChunkBytes == 0) {
+            Trace("the pump starts: standard input is {}, a \"!\" per write, reads of up to {} bytes",
+                  KindOfInput(source), size);
+        } else if (Tracing()) {
+            Trace("the pump starts: standard input is {}, a \"!\" per {} bytes (declared), reads of up to {} bytes",
+                  KindOfInput(source), declaredChunkBytes, size);
+        }
         if (declaredChunkBytes == 0) {
             ForwardInput(source, childInput, buffer, size);
         } else {

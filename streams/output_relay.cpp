@@ -1,5 +1,6 @@
 // The output relay: the child's output and error onto our standard error.
 #include "report/fatal_error.h"
+#include "report/trace.h"
 #include "streams/streams.h"
 
 #include <atomic>
@@ -27,22 +28,34 @@ void CopyChildOutput(HANDLE source, HANDLE destination)
 {
     const bool flushesEachPiece = FlushesEachPiece(destination);
     char piece[OutputChunkSize];
+    std::uint64_t copied = 0;
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(source, piece, sizeof piece, &got, nullptr) || got == 0) {
+        if (!ReadFile(source, piece, sizeof piece, &got, nullptr)) {
+            const DWORD code = GetLastError();
+            Trace("the output relay stops after {} bytes: reading the child's output failed with error {}{}", copied,
+                  code, code == ERROR_BROKEN_PIPE ? ": every writer has closed it" : "");
+            return;
+        }
+        if (got == 0) {
+            Trace("the output relay stops after {} bytes: an empty read of the child's output", copied);
             return;
         }
         PiecesRead.fetch_add(1);
         DWORD written = 0;
         Delivering.store(true);
         const BOOL ok = WriteFile(destination, piece, got, &written, nullptr);
+        const DWORD writeError = ok ? ERROR_SUCCESS : GetLastError();
         if (flushesEachPiece) {
             FlushFileBuffers(destination);
         }
         Delivering.store(false);
         if (!ok) {
+            Trace("the output relay stops after {} bytes: writing standard error failed with error {}", copied,
+                  writeError);
             return;
         }
+        copied += got;
     }
 }
 
@@ -77,5 +90,6 @@ DWORD WINAPI RelayOutput(LPVOID parameter)
     // instead of blocking on a pipe nobody reads.
     CloseHandle(params->Source);
     CloseChildInput(params->CloseOnEnd);
+    Trace("the output relay ends, and the child's input is closed or closing");
     return 0;  // the thread ends with exit code 0
 }

@@ -39,6 +39,7 @@ const MessageText MessageTable[] = {
     {ERROR_ENVVAR_NOT_FOUND, L"The system could not find the environment option that was entered.\r\n"},
     {ERROR_FILENAME_EXCED_RANGE, L"The filename or extension is too long.\r\n"},
     {ERROR_NO_DATA, L"The pipe is being closed.\r\n"},
+    {ERROR_PIPE_NOT_CONNECTED, L"No process is on the other end of the pipe.\r\n"},
     {ERROR_MR_MID_NOT_FOUND,
      L"The system cannot find message text for message number 0x%1 in the message file for %2.\r\n"},
     {ERROR_OPERATION_ABORTED,
@@ -79,6 +80,7 @@ DWORD ErrorFromErrno(int error)
     case EPERM:
     case EACCES:
     case EROFS:
+    case EISDIR:  // as Windows says of a directory opened as a file
         return ERROR_ACCESS_DENIED;
     case EBADF:
         return ERROR_INVALID_HANDLE;

@@ -239,10 +239,12 @@ Spliced SpliceToPeer(FileObject& file, int from, std::size_t count, std::size_t&
 //            since the wait began;
 //   Idle:    every thread that made write calls since then sleeps (on a
 //            lock: and has for a while without running);
+//   OnToOtherWork: as Idle, but for writers that are awake and have spent
+//            `otherWorkNs` since the wait began;
 //   Unseen:  none can be looked into (another user's, out of sight), or
 //            none of their threads made write calls since then (on a
 //            socket, where send() leaves no count: nor had the processor).
-enum class WriterActivity { Writing, Waiting, Running, Idle, Unseen };
+enum class WriterActivity { Writing, Waiting, Running, Idle, OnToOtherWork, Unseen };
 // Begins a wait: finds the holders unless they are known (`afresh`: looks
 // into every candidate again), and takes the threads' processor time from
 // here.

@@ -374,6 +374,11 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
     return process->Terminate(uExitCode);
 }
 
+DWORD WINAPI GetCurrentProcessId(void)
+{
+    return static_cast<DWORD>(::getpid());
+}
+
 void WINAPI ExitProcess(UINT uExitCode)
 {
     // At once: no exit handlers, no stream flushing.

@@ -127,10 +127,12 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 
 #define GENERIC_READ 0x80000000
 #define GENERIC_WRITE 0x40000000
+#define FILE_APPEND_DATA 0x00000004
 #define FILE_SHARE_READ 0x00000001
 #define FILE_SHARE_WRITE 0x00000002
 #define CREATE_ALWAYS 2
 #define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
 #define FILE_ATTRIBUTE_NORMAL 0x00000080
 
 #define PIPE_CLIENT_END 0x00000000
@@ -184,6 +186,7 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define ERROR_ENVVAR_NOT_FOUND 203
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_NO_DATA 232
+#define ERROR_PIPE_NOT_CONNECTED 233
 #define ERROR_MR_MID_NOT_FOUND 317
 #define ERROR_OPERATION_ABORTED 995
 #define ERROR_IO_DEVICE 1117
@@ -218,9 +221,13 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
-// Disk files. dwDesiredAccess is GENERIC_READ, GENERIC_WRITE or both;
-// dwCreationDisposition is OPEN_EXISTING or CREATE_ALWAYS; the share mode
-// has no effect; no attributes but FILE_ATTRIBUTE_NORMAL, no template.
+// Files by name. dwDesiredAccess is GENERIC_READ, GENERIC_WRITE, both, or
+// FILE_APPEND_DATA alone (each write lands at the file's end, in one
+// piece); dwCreationDisposition is OPEN_EXISTING, OPEN_ALWAYS or
+// CREATE_ALWAYS; the share mode has no effect; no attributes but
+// FILE_ATTRIBUTE_NORMAL, no template. The open never waits: a FIFO that no
+// process reads fails with ERROR_PIPE_NOT_CONNECTED, as a named pipe with
+// no server does.
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                           DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -240,6 +247,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 // A child ended by signal N has exit code 128 + N.
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
+DWORD WINAPI GetCurrentProcessId(void);
 __attribute__((noreturn)) void WINAPI ExitProcess(UINT uExitCode);
 
 // Threads. dwCreationFlags must be 0 or STACK_SIZE_PARAM_IS_A_RESERVATION.

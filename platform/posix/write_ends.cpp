@@ -29,6 +29,8 @@
 //      a writer woken to go on with its write may wait long for its turn.
 //      Even so, a wait that is not inside a write ends after a longer
 //      bound.
+// The reader is told which of these ended the write (WriteEnd), for a
+// trace that shows a user why a "!" came when it did.
 //
 // TakePieceOfWrite settles and takes pieces the same way (and TakePiece
 // takes them, unsettled), but moves each piece by splice into a pipe of
@@ -116,14 +118,37 @@ void NoteWriteEnded(WriteEnds& ends)
 
 enum class Settled { More, Ended, Cancelled };
 
-bool EndsNow(WriterActivity activity, bool endedACall)
+// What the writers were seen doing ends the write: why, or MayGoOn.
+WriteEnd EndSeen(WriterActivity activity, bool endedACall)
 {
-    return activity == WriterActivity::Idle || (activity == WriterActivity::Unseen && endedACall);
+    switch (activity) {
+    case WriterActivity::Idle:
+        return WriteEnd::WritersAsleep;
+    case WriterActivity::OnToOtherWork:
+        return WriteEnd::WriterOnToOtherWork;
+    case WriterActivity::Unseen:
+        return endedACall ? WriteEnd::UnseenLeftRoom : WriteEnd::MayGoOn;
+    default:
+        return WriteEnd::MayGoOn;
+    }
+}
+
+// A bound has run out and ends the write: which, or MayGoOn. Nothing ends
+// a write a writer is seen inside.
+WriteEnd EndOfWaiting(WriterActivity activity, long boundUs, long waitedUs)
+{
+    if (activity == WriterActivity::Writing) {
+        return WriteEnd::MayGoOn;
+    }
+    if (boundUs >= 1000L * VerdictBoundMs) {
+        return activity == WriterActivity::Unseen ? WriteEnd::BoundWritersUnseen : WriteEnd::BoundWritersBusy;
+    }
+    return waitedUs >= 1000L * LongestWaitMs ? WriteEnd::LongestWait : WriteEnd::MayGoOn;
 }
 
 // After a piece that may have stopped inside a write: waits until more
-// bytes (or the writer's close) are there, or the write has ended.
-Settled SettleLastPiece(FileObject& file, CancellableCall& call)
+// bytes (or the writer's close) are there, or the write has ended (`why`).
+Settled SettleLastPiece(FileObject& file, CancellableCall& call, WriteEnd& why)
 {
     using Clock = std::chrono::steady_clock;
     WriteEnds& ends = file.ends;
@@ -152,9 +177,11 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
         if (ReadyNow(file.fd)) {
             return Settled::More;
         }
-        if (EndsNow(activity, ends.lastPieceEndedACall) ||
-            (activity != WriterActivity::Writing &&
-             (boundUs >= 1000L * VerdictBoundMs || waitedUs >= 1000L * LongestWaitMs))) {
+        why = EndSeen(activity, ends.lastPieceEndedACall);
+        if (why == WriteEnd::MayGoOn) {
+            why = EndOfWaiting(activity, boundUs, waitedUs);
+        }
+        if (why != WriteEnd::MayGoOn) {
             NoteWriteEnded(ends);
             return Settled::Ended;
         }
@@ -188,12 +215,12 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call)
 // Takes the next piece by `takeStep(read, call)` (a BOOL, as ReadFile's),
 // once the last one is settled; `size` is the most a piece may hold.
 template <class TakeStep>
-BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite, TakeStep takeStep)
+BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite, WriteEnd& why, TakeStep takeStep)
 {
     WriteEnds& ends = file.ends;
     CancellableCall call;
     if (ends.lastPieceMayGoOn) {
-        switch (SettleLastPiece(file, call)) {
+        switch (SettleLastPiece(file, call, why)) {
         case Settled::Cancelled:
             return Fail(ERROR_OPERATION_ABORTED);
         case Settled::Ended:
@@ -209,6 +236,7 @@ BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite,
         // close itself shows at the next read.
         if (ends.lastPieceMayGoOn && GetLastError() == ERROR_BROKEN_PIPE) {
             NoteWriteEnded(ends);
+            why = WriteEnd::WriterClosed;
             return TRUE;
         }
         return FALSE;
@@ -217,6 +245,7 @@ BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite,
     ends.lastPieceMayGoOn = true;
     ends.lastPieceEndedACall = PieceEndedACall(file, read, read.got == size);
     endsAWrite = false;
+    why = WriteEnd::MayGoOn;
     return TRUE;
 }
 
@@ -276,9 +305,10 @@ BOOL CopyOutOfHolding(HANDLE target, PieceOfWrite& piece, std::size_t done)
 
 using namespace win32_layer;
 
-BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite)
+BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite, WriteEnd* why)
 {
     *endsAWrite = true;
+    *why = WriteEnd::ReadIsAWrite;
     std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
     if (file == nullptr || file->kind != FileKind::Pipe || size == 0) {
         // A disk file or a terminal hands over what it has in one read.
@@ -287,24 +317,26 @@ BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, boo
     DWORD taken = 0;
     std::lock_guard<std::mutex> turn(file->endsLock);
     auto* bytes = static_cast<char*>(buffer);
-    const BOOL result = ReadPieceOfPeer(*file, size, taken, *endsAWrite, [&](PeerRead& read, CancellableCall& call) {
-        return ReadFromPeer(*file, bytes, size, read, call, false);  // one piece, as it comes
-    });
+    const BOOL result =
+        ReadPieceOfPeer(*file, size, taken, *endsAWrite, *why, [&](PeerRead& read, CancellableCall& call) {
+            return ReadFromPeer(*file, bytes, size, read, call, false);  // one piece, as it comes
+        });
     if (got != nullptr) {
         *got = taken;
     }
     return result;
 }
 
-BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
+BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, WriteEnd* why)
 {
     *endsAWrite = true;
+    *why = WriteEnd::ReadIsAWrite;
     const bool leftOver = piece->heldInPipe >= 0;  // PassPieceOn lets go of a piece it passed on whole
     piece->heldInPipe = -1;
     piece->size = 0;
     std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
     if (file == nullptr || file->kind != FileKind::Pipe || piece->capacity == 0 || piece->copyOnly) {
-        return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite);
+        return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite, why);
     }
     std::lock_guard<std::mutex> turn(file->endsLock);
     const bool splicing = ReadyToHold(*file, leftOver);
@@ -325,7 +357,7 @@ BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
         }
         return ReadFromPeer(*file, bytes, piece->capacity, read, call, false);  // one piece, as it comes
     };
-    return ReadPieceOfPeer(*file, piece->capacity, piece->size, *endsAWrite, take);
+    return ReadPieceOfPeer(*file, piece->capacity, piece->size, *endsAWrite, *why, take);
 }
 
 BOOL TakePiece(HANDLE source, PieceOfWrite* piece)

@@ -489,6 +489,7 @@ WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads,
     }
     const bool byRuns = !anyWrote && CountsRunsAsWrites(watch);
     bool anyWriter = false;
+    bool anyAwake = false;
     bool running = false;
     for (const ThreadSeen& thread : threads) {
         if (!(byRuns ? thread.ran : thread.wrote)) {
@@ -496,6 +497,7 @@ WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads,
         }
         anyWriter = true;
         if (!thread.asleep) {
+            anyAwake = true;
             const std::uint64_t start = watch.cpuAtStart.try_emplace(thread.tid, thread.cpu).first->second;
             running = running || thread.cpu - start < otherWorkNs;
         }
@@ -508,7 +510,7 @@ WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads,
         }
     }
     if (anyWriter && !running) {
-        return WriterActivity::Idle;
+        return anyAwake ? WriterActivity::OnToOtherWork : WriterActivity::Idle;
     }
     return anyWriter ? WriterActivity::Running : WriterActivity::Unseen;
 }

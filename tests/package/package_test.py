@@ -351,7 +351,7 @@ class DebianPackage(unittest.TestCase):
         # child is ffmpeg: ffmpeg.exe only as the Windows build's.
         environment_section = shown.stdout[shown.stdout.index("\nENVIRONMENT\n"):shown.stdout.index("\nEXAMPLE\n")]
         names = environment_variables()
-        self.assertEqual(names, {"FFRELAY_CHUNK_BYTES", "FFRELAY_NO_ERROR_BOX"})
+        self.assertEqual(names, {"FFRELAY_CHUNK_BYTES", "FFRELAY_NO_ERROR_BOX", "FFRELAY_TRACE"})
         for name in sorted(names):
             self.assertRegex(environment_section, rf"(?m)^       {name}$")
         finding = shown.stdout[shown.stdout.index("\nFINDING FFMPEG\n"):shown.stdout.index("\nENVIRONMENT\n")]

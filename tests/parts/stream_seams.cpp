@@ -157,14 +157,15 @@ BOOL ReadScripted(const char* kind, LPVOID buffer, DWORD size, LPDWORD got, bool
 
 }  // namespace
 
-BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite)
+BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite, WriteEnd* why)
 {
     if (source != ScriptedInput) {
-        return ReadPieceOfWrite(source, buffer, size, got, endsAWrite);
+        return ReadPieceOfWrite(source, buffer, size, got, endsAWrite, why);
     }
     bool writeGoesOn = false;
     const BOOL ok = ReadScripted("p", buffer, size, got, writeGoesOn);
     *endsAWrite = !writeGoesOn;
+    *why = writeGoesOn ? WriteEnd::MayGoOn : WriteEnd::ReadIsAWrite;
     return ok;
 }
 
@@ -181,13 +182,13 @@ BOOL SeamTakePiece(HANDLE source, PieceOfWrite* piece)
     return SeamReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
 }
 
-BOOL SeamTakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite)
+BOOL SeamTakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, WriteEnd* why)
 {
     if (source != ScriptedInput) {
-        return TakePieceOfWrite(source, piece, endsAWrite);
+        return TakePieceOfWrite(source, piece, endsAWrite, why);
     }
     piece->heldInPipe = -1;
-    return SeamReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite);
+    return SeamReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite, why);
 }
 
 BOOL SeamPassPieceOn(HANDLE target, PieceOfWrite* piece)

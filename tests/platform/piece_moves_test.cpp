@@ -148,7 +148,9 @@ Moved MoveThrough(const std::vector<std::wstring>& steps)
     piece.capacity = static_cast<DWORD>(buffer.size());
     Moved moved;
     bool endsAWrite = false;
-    while (TakePieceOfWrite(sourceRead, &piece, &endsAWrite)) {
+    WriteEnd why = WriteEnd::MayGoOn;
+    while (TakePieceOfWrite(sourceRead, &piece, &endsAWrite, &why)) {
+        EXPECT_EQ(endsAWrite, why != WriteEnd::MayGoOn);
         if (piece.size > 0 && !PassPieceOn(targetWrite, &piece)) {
             ADD_FAILURE() << "a piece was not passed on: error " << GetLastError();
             break;
@@ -284,12 +286,13 @@ DWORD WINAPI RunStuckCall(LPVOID parameter)
 {
     auto* call = static_cast<StuckCall*>(parameter);
     bool endsAWrite = false;
+    WriteEnd why = WriteEnd::MayGoOn;
     switch (call->stuck) {
     case Stuck::TakeFromEmptySource:
         call->result = TakePiece(call->source, call->piece);
         break;
     case Stuck::TakeWriteFromEmptySource:
-        call->result = TakePieceOfWrite(call->source, call->piece, &endsAWrite);
+        call->result = TakePieceOfWrite(call->source, call->piece, &endsAWrite, &why);
         break;
     case Stuck::PassIntoFullTarget:
     case Stuck::PassIntoTargetWithoutReader:

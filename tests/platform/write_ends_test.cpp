@@ -102,7 +102,9 @@ Seen ReadEnds(Transport transport, const std::vector<std::wstring>& steps,
     std::thread helper;
     DWORD got = 0;
     bool endsAWrite = false;
-    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &endsAWrite)) {
+    WriteEnd why = WriteEnd::MayGoOn;
+    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &endsAWrite, &why)) {
+        EXPECT_EQ(endsAWrite, why != WriteEnd::MayGoOn);
         for (DWORD i = 0; i < got; ++i) {
             seen.inOrder = seen.inOrder && buffer[i] == StepByte(seen.bytes + i);
         }
@@ -202,7 +204,8 @@ DWORD WINAPI ReadUntilCancelled(LPVOID parameter)
     auto* reader = static_cast<CancelledReader*>(parameter);
     DWORD got = 0;
     bool endsAWrite = false;
-    while (ReadPieceOfWrite(reader->source, reader->buffer->data(), ReadSize, &got, &endsAWrite)) {
+    WriteEnd why = WriteEnd::MayGoOn;
+    while (ReadPieceOfWrite(reader->source, reader->buffer->data(), ReadSize, &got, &endsAWrite, &why)) {
         reader->bytes += got;
         reader->endSeen = reader->endSeen || endsAWrite;
     }
@@ -265,7 +268,8 @@ TEST(StoppedWriterCancelled, LeavesTheWriteWhole)
     std::vector<std::uint64_t> ends;
     DWORD got = 0;
     bool endsAWrite = false;
-    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &endsAWrite)) {
+    WriteEnd why = WriteEnd::MayGoOn;
+    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &endsAWrite, &why)) {
         bytes += got;
         if (endsAWrite) {
             ends.push_back(bytes);
@@ -317,9 +321,11 @@ TEST(WriteEndsOfFiles, EveryReadEndsOne)
     char buffer[4];
     DWORD got = 0;
     bool endsAWrite = false;
-    ASSERT_TRUE(ReadPieceOfWrite(file, buffer, sizeof buffer, &got, &endsAWrite));
+    WriteEnd why = WriteEnd::MayGoOn;
+    ASSERT_TRUE(ReadPieceOfWrite(file, buffer, sizeof buffer, &got, &endsAWrite, &why));
     EXPECT_EQ(got, 4u);
     EXPECT_TRUE(endsAWrite);
+    EXPECT_EQ(why, WriteEnd::ReadIsAWrite);
     CloseHandle(file);
 }
 
