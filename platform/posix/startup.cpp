@@ -76,6 +76,22 @@ std::vector<std::string> ArgumentsOfProcess()
     return arguments;
 }
 
+// Sets `signal` to `replacement` where it is at `found`, never over a
+// handler of the program's own; true when it did.
+bool ReplaceDisposition(int signal, sighandler_t found, sighandler_t replacement)
+{
+    struct sigaction previous {};
+    ::sigaction(signal, nullptr, &previous);
+    if ((previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != found) {
+        return false;
+    }
+    struct sigaction next {};
+    next.sa_handler = replacement;
+    ::sigemptyset(&next.sa_mask);
+    ::sigaction(signal, &next, nullptr);
+    return true;
+}
+
 int ReadPipeSizeLimit()
 {
     const std::string text = ReadWholeFile("/proc/sys/fs/pipe-max-size");
@@ -127,25 +143,9 @@ Layer* StartLayer()
     }
 
     // A write into a pipe without readers fails with ERROR_NO_DATA instead.
-    struct sigaction previous {};
-    ::sigaction(SIGPIPE, nullptr, &previous);
-    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_DFL) {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGPIPE, &ignore, nullptr);
-        layer->ignoredSigpipe = true;
-    }
-
+    layer->ignoredSigpipe = ReplaceDisposition(SIGPIPE, SIG_DFL, SIG_IGN);
     // A child's exit code is kept for the layer's wait to collect.
-    struct sigaction childSignal {};
-    ::sigaction(SIGCHLD, nullptr, &childSignal);
-    if ((childSignal.sa_flags & SA_SIGINFO) == 0 && childSignal.sa_handler == SIG_IGN) {
-        struct sigaction defaults {};
-        defaults.sa_handler = SIG_DFL;
-        ::sigemptyset(&defaults.sa_mask);
-        ::sigaction(SIGCHLD, &defaults, nullptr);
-    }
+    ReplaceDisposition(SIGCHLD, SIG_IGN, SIG_DFL);
 
     std::shared_ptr<FileObject> input;
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
