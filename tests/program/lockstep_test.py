@@ -97,6 +97,23 @@ def in_child_process(work, user=None, meanwhile=None):
     return answer["result"]
 
 
+WRITE_CALL = {"x86_64": 1, "aarch64": 64, "i686": 4, "armv7l": 4}[os.uname().machine]
+
+
+def wait_until_writing(pid):
+    """Returns once the process is inside a write call; raises
+    ProcessLookupError once it has ended."""
+    while True:
+        try:
+            with open(f"/proc/{pid}/syscall") as call:
+                number = call.read().split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            raise ProcessLookupError(pid)
+        if number == str(WRITE_CALL):
+            return
+        time.sleep(0.0005)
+
+
 def same_user():
     """The ordinary user when this runs as root; otherwise this user."""
     return NOBODY if os.geteuid() == 0 else None
@@ -288,14 +305,18 @@ class LockStep(LockStepCase):
                 signal.setitimer(signal.ITIMER_REAL, 0)
 
         def stopping(alone):
+            # Each stop is aimed at the controller inside a write, so that
+            # it cuts one short however fast the pictures go; a stop while
+            # it waits for a "!" would show nothing.
             def stop_and_go_on(pid):
                 send = os.kill if alone else os.killpg
                 try:
                     while True:
-                        time.sleep(0.15)
+                        wait_until_writing(pid)
                         send(pid, signal.SIGSTOP)
                         time.sleep(0.05)
                         send(pid, signal.SIGCONT)
+                        time.sleep(0.1)
                 except ProcessLookupError:
                     pass  # it has finished
             return stop_and_go_on
