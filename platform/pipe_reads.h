@@ -50,22 +50,27 @@ inline const char* WriteEndText(WriteEnd end)
     return "";
 }
 
-// Reads as ReadFile does, and sets `endsAWrite` when the bytes read up to
-// now end a write of the writer's, and `why` to the reason. A read that
-// takes part of a write says so, and the read after it settles that part:
-// it may return no bytes and the end of the write (as an empty write into
-// a Windows pipe does). From a disk file or a terminal, every read ends a
-// write. From a pipe or socket a read takes one piece as it comes, without
-// waiting for more.
-#ifdef _WIN32
-inline BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite, WriteEnd* why)
+// Whether the bytes read up to now end a write of the writer's.
+inline bool EndsAWrite(WriteEnd why)
 {
-    *endsAWrite = true;
+    return why != WriteEnd::MayGoOn;
+}
+
+// Reads as ReadFile does, and sets `why` to what ends the writer's write
+// with the bytes read up to now, or to MayGoOn where they may not end it
+// (EndsAWrite). A read that takes part of a write says so, and the read
+// after it settles that part: it may return no bytes and the end of the
+// write (as an empty write into a Windows pipe does). From a disk file or
+// a terminal, every read ends a write. From a pipe or socket a read takes
+// one piece as it comes, without waiting for more.
+#ifdef _WIN32
+inline BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, WriteEnd* why)
+{
     *why = WriteEnd::ReadIsAWrite;
     return ReadFile(source, buffer, size, got, nullptr);
 }
 #else
-BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite, WriteEnd* why);
+BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, WriteEnd* why);
 #endif
 
 // A piece of input on its way from the reader's source to its target,
@@ -99,9 +104,9 @@ inline BOOL TakePiece(HANDLE source, PieceOfWrite* piece)
     return ReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
 }
 
-inline BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, WriteEnd* why)
+inline BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, WriteEnd* why)
 {
-    return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite, why);
+    return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, why);
 }
 
 inline BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece)
@@ -111,6 +116,6 @@ inline BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece)
 }
 #else
 BOOL TakePiece(HANDLE source, PieceOfWrite* piece);
-BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, WriteEnd* why);
+BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, WriteEnd* why);
 BOOL PassPieceOn(HANDLE target, PieceOfWrite* piece);
 #endif

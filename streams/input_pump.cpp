@@ -97,9 +97,8 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
     piece.capacity = size;
     DWORD unacknowledged = 0;  // forwarded of the write in progress
     for (;;) {
-        bool endsAWrite = true;
         WriteEnd why = WriteEnd::ReadIsAWrite;
-        if (!TakePieceOfWrite(source, &piece, &endsAWrite, &why)) {
+        if (!TakePieceOfWrite(source, &piece, &why)) {
             TraceReadFailed();
             return;
         }
@@ -107,6 +106,7 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
             TraceEmptyReadEnds();
             return;
         }
+        const bool endsAWrite = EndsAWrite(why);
         Trace("read {} bytes, {}", piece.size, endsAWrite ? "the end of a write" : "the write may go on");
         if (piece.size > 0 && !PassPieceToChildInput(childInput, &piece)) {
             TraceChildInputRefused();

@@ -215,7 +215,7 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call, WriteEnd& why)
 // Takes the next piece by `takeStep(read, call)` (a BOOL, as ReadFile's),
 // once the last one is settled; `size` is the most a piece may hold.
 template <class TakeStep>
-BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite, WriteEnd& why, TakeStep takeStep)
+BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, WriteEnd& why, TakeStep takeStep)
 {
     WriteEnds& ends = file.ends;
     CancellableCall call;
@@ -244,7 +244,6 @@ BOOL ReadPieceOfPeer(FileObject& file, DWORD size, DWORD& got, bool& endsAWrite,
     got = read.got;
     ends.lastPieceMayGoOn = true;
     ends.lastPieceEndedACall = PieceEndedACall(file, read, read.got == size);
-    endsAWrite = false;
     why = WriteEnd::MayGoOn;
     return TRUE;
 }
@@ -305,9 +304,8 @@ BOOL CopyOutOfHolding(HANDLE target, PieceOfWrite& piece, std::size_t done)
 
 using namespace win32_layer;
 
-BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite, WriteEnd* why)
+BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, WriteEnd* why)
 {
-    *endsAWrite = true;
     *why = WriteEnd::ReadIsAWrite;
     std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
     if (file == nullptr || file->kind != FileKind::Pipe || size == 0) {
@@ -317,26 +315,24 @@ BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, boo
     DWORD taken = 0;
     std::lock_guard<std::mutex> turn(file->endsLock);
     auto* bytes = static_cast<char*>(buffer);
-    const BOOL result =
-        ReadPieceOfPeer(*file, size, taken, *endsAWrite, *why, [&](PeerRead& read, CancellableCall& call) {
-            return ReadFromPeer(*file, bytes, size, read, call, false);  // one piece, as it comes
-        });
+    const BOOL result = ReadPieceOfPeer(*file, size, taken, *why, [&](PeerRead& read, CancellableCall& call) {
+        return ReadFromPeer(*file, bytes, size, read, call, false);  // one piece, as it comes
+    });
     if (got != nullptr) {
         *got = taken;
     }
     return result;
 }
 
-BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, WriteEnd* why)
+BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, WriteEnd* why)
 {
-    *endsAWrite = true;
     *why = WriteEnd::ReadIsAWrite;
     const bool leftOver = piece->heldInPipe >= 0;  // PassPieceOn lets go of a piece it passed on whole
     piece->heldInPipe = -1;
     piece->size = 0;
     std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
     if (file == nullptr || file->kind != FileKind::Pipe || piece->capacity == 0 || piece->copyOnly) {
-        return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite, why);
+        return ReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, why);
     }
     std::lock_guard<std::mutex> turn(file->endsLock);
     const bool splicing = ReadyToHold(*file, leftOver);
@@ -357,7 +353,7 @@ BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, Writ
         }
         return ReadFromPeer(*file, bytes, piece->capacity, read, call, false);  // one piece, as it comes
     };
-    return ReadPieceOfPeer(*file, piece->capacity, piece->size, *endsAWrite, *why, take);
+    return ReadPieceOfPeer(*file, piece->capacity, piece->size, *why, take);
 }
 
 BOOL TakePiece(HANDLE source, PieceOfWrite* piece)

@@ -157,14 +157,13 @@ BOOL ReadScripted(const char* kind, LPVOID buffer, DWORD size, LPDWORD got, bool
 
 }  // namespace
 
-BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite, WriteEnd* why)
+BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, WriteEnd* why)
 {
     if (source != ScriptedInput) {
-        return ReadPieceOfWrite(source, buffer, size, got, endsAWrite, why);
+        return ReadPieceOfWrite(source, buffer, size, got, why);
     }
     bool writeGoesOn = false;
     const BOOL ok = ReadScripted("p", buffer, size, got, writeGoesOn);
-    *endsAWrite = !writeGoesOn;
     *why = writeGoesOn ? WriteEnd::MayGoOn : WriteEnd::ReadIsAWrite;
     return ok;
 }
@@ -182,13 +181,13 @@ BOOL SeamTakePiece(HANDLE source, PieceOfWrite* piece)
     return SeamReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
 }
 
-BOOL SeamTakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, WriteEnd* why)
+BOOL SeamTakePieceOfWrite(HANDLE source, PieceOfWrite* piece, WriteEnd* why)
 {
     if (source != ScriptedInput) {
-        return TakePieceOfWrite(source, piece, endsAWrite, why);
+        return TakePieceOfWrite(source, piece, why);
     }
     piece->heldInPipe = -1;
-    return SeamReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, endsAWrite, why);
+    return SeamReadPieceOfWrite(source, piece->buffer, piece->capacity, &piece->size, why);
 }
 
 BOOL SeamPassPieceOn(HANDLE target, PieceOfWrite* piece)

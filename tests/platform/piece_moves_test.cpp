@@ -147,16 +147,14 @@ Moved MoveThrough(const std::vector<std::wstring>& steps)
     piece.buffer = buffer.data();
     piece.capacity = static_cast<DWORD>(buffer.size());
     Moved moved;
-    bool endsAWrite = false;
     WriteEnd why = WriteEnd::MayGoOn;
-    while (TakePieceOfWrite(sourceRead, &piece, &endsAWrite, &why)) {
-        EXPECT_EQ(endsAWrite, why != WriteEnd::MayGoOn);
+    while (TakePieceOfWrite(sourceRead, &piece, &why)) {
         if (piece.size > 0 && !PassPieceOn(targetWrite, &piece)) {
             ADD_FAILURE() << "a piece was not passed on: error " << GetLastError();
             break;
         }
         moved.bytes += piece.size;
-        if (endsAWrite) {
+        if (EndsAWrite(why)) {
             moved.ends.push_back(moved.bytes);
             moved.endsAfterTheirBytes = moved.endsAfterTheirBytes && Reached(drained, targetFd) == moved.bytes;
             DWORD written = 0;
@@ -285,14 +283,13 @@ struct StuckCall {
 DWORD WINAPI RunStuckCall(LPVOID parameter)
 {
     auto* call = static_cast<StuckCall*>(parameter);
-    bool endsAWrite = false;
     WriteEnd why = WriteEnd::MayGoOn;
     switch (call->stuck) {
     case Stuck::TakeFromEmptySource:
         call->result = TakePiece(call->source, call->piece);
         break;
     case Stuck::TakeWriteFromEmptySource:
-        call->result = TakePieceOfWrite(call->source, call->piece, &endsAWrite, &why);
+        call->result = TakePieceOfWrite(call->source, call->piece, &why);
         break;
     case Stuck::PassIntoFullTarget:
     case Stuck::PassIntoTargetWithoutReader:

@@ -101,15 +101,13 @@ Seen ReadEnds(Transport transport, const std::vector<std::wstring>& steps,
     Seen seen;
     std::thread helper;
     DWORD got = 0;
-    bool endsAWrite = false;
     WriteEnd why = WriteEnd::MayGoOn;
-    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &endsAWrite, &why)) {
-        EXPECT_EQ(endsAWrite, why != WriteEnd::MayGoOn);
+    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &why)) {
         for (DWORD i = 0; i < got; ++i) {
             seen.inOrder = seen.inOrder && buffer[i] == StepByte(seen.bytes + i);
         }
         seen.bytes += got;
-        if (endsAWrite) {
+        if (EndsAWrite(why)) {
             seen.ends.push_back(seen.bytes);
             DWORD written = 0;
             WriteFile(acknowledge, "!", 1, &written, nullptr);
@@ -203,11 +201,10 @@ DWORD WINAPI ReadUntilCancelled(LPVOID parameter)
 {
     auto* reader = static_cast<CancelledReader*>(parameter);
     DWORD got = 0;
-    bool endsAWrite = false;
     WriteEnd why = WriteEnd::MayGoOn;
-    while (ReadPieceOfWrite(reader->source, reader->buffer->data(), ReadSize, &got, &endsAWrite, &why)) {
+    while (ReadPieceOfWrite(reader->source, reader->buffer->data(), ReadSize, &got, &why)) {
         reader->bytes += got;
-        reader->endSeen = reader->endSeen || endsAWrite;
+        reader->endSeen = reader->endSeen || EndsAWrite(why);
     }
     reader->error = GetLastError();
     return 0;
@@ -267,11 +264,10 @@ TEST(StoppedWriterCancelled, LeavesTheWriteWhole)
     std::uint64_t bytes = reader.bytes.load();
     std::vector<std::uint64_t> ends;
     DWORD got = 0;
-    bool endsAWrite = false;
     WriteEnd why = WriteEnd::MayGoOn;
-    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &endsAWrite, &why)) {
+    while (ReadPieceOfWrite(channel.ours, buffer.data(), ReadSize, &got, &why)) {
         bytes += got;
-        if (endsAWrite) {
+        if (EndsAWrite(why)) {
             ends.push_back(bytes);
             DWORD written = 0;
             WriteFile(acknowledge, "!", 1, &written, nullptr);
@@ -320,11 +316,10 @@ TEST(WriteEndsOfFiles, EveryReadEndsOne)
     const HANDLE file = win32_layer::AdoptDescriptor(fd, false);
     char buffer[4];
     DWORD got = 0;
-    bool endsAWrite = false;
     WriteEnd why = WriteEnd::MayGoOn;
-    ASSERT_TRUE(ReadPieceOfWrite(file, buffer, sizeof buffer, &got, &endsAWrite, &why));
+    ASSERT_TRUE(ReadPieceOfWrite(file, buffer, sizeof buffer, &got, &why));
     EXPECT_EQ(got, 4u);
-    EXPECT_TRUE(endsAWrite);
+    EXPECT_TRUE(EndsAWrite(why));
     EXPECT_EQ(why, WriteEnd::ReadIsAWrite);
     CloseHandle(file);
 }

@@ -6,9 +6,9 @@
 
 #include "../../../platform/pipe_reads.h"
 
-BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, bool* endsAWrite, WriteEnd* why);
+BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, WriteEnd* why);
 BOOL SeamTakePiece(HANDLE source, PieceOfWrite* piece);
-BOOL SeamTakePieceOfWrite(HANDLE source, PieceOfWrite* piece, bool* endsAWrite, WriteEnd* why);
+BOOL SeamTakePieceOfWrite(HANDLE source, PieceOfWrite* piece, WriteEnd* why);
 BOOL SeamPassPieceOn(HANDLE target, PieceOfWrite* piece);
 
 #define ReadPieceOfWrite SeamReadPieceOfWrite
