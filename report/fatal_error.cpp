@@ -85,8 +85,7 @@ void WriteReasonLine(const wchar_t* message)
     }
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, message, characters, nullptr, 0, nullptr, nullptr);
     const int lineEndBytes = static_cast<int>(sizeof TextLineEnd) - 1;
-    // Room for a terminator after the line end, for the trace.
-    auto* line = static_cast<char*>(LocalAlloc(LMEM_FIXED, bytes + lineEndBytes + 1));
+    auto* line = static_cast<char*>(LocalAlloc(LMEM_FIXED, bytes + lineEndBytes));
     if (bytes == 0 || line == nullptr) {
         LocalFree(line);
         return;
@@ -95,7 +94,7 @@ void WriteReasonLine(const wchar_t* message)
     const int length = JoinIntoOneLine(line, bytes);
     std::memcpy(line + length, TextLineEnd, lineEndBytes);
     WriteAll(GetStdHandle(STD_ERROR_HANDLE), line, length + lineEndBytes);
-    line[length] = '\0';
+    line[length] = '\0';  // the text alone for the trace, in place of the line end
     Trace("the relay ends: {}", line);
     LocalFree(line);
 }
