@@ -608,8 +608,7 @@ class Bench:
         version = ["-hide_banner", "-version"]
         samples.update(self.start_in_turn([("ffrelay_ffmpeg", [os.path.join(alone, "ffrelay")] + version),
                                            ("ffmpeg", [ffmpeg] + version)], self.args.ffmpeg_startup_rounds))
-        return {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000,
-                       "runs": len(v)} for name, v in samples.items()}
+        return start_summaries(samples)
 
     def start_in_turn(self, programs, rounds):
         """Start times of each program, taken in turn, in three blocks each
@@ -627,6 +626,13 @@ class Bench:
             for (name, _), times in zip(order, runs):
                 samples[name] += times
         return samples
+
+
+def start_summaries(samples):
+    """Each program's start times (microseconds) as its median and 90th
+    percentile in milliseconds, and how many starts they come from."""
+    return {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000, "runs": len(v)}
+            for name, v in samples.items()}
 
 
 def machine():
@@ -804,8 +810,7 @@ def hardening_only(args):
     relay = os.path.join(bench.linux, "relay", "ffrelay")
     samples = bench.start_in_turn([("ffrelay", [relay, "exit"]), ("ffrelay_unhardened", [bench.unhardened, "exit"])],
                                   args.startup_rounds)
-    startup = {name: {"median_ms": statistics.median(v) / 1000, "p90_ms": percentile(v, 90) / 1000, "runs": len(v)}
-               for name, v in samples.items()}
+    startup = start_summaries(samples)
     print()
     for key in keys:
         row = throughput[key]
