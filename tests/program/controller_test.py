@@ -17,7 +17,8 @@ import termios
 import threading
 import time
 import unittest
-import zlib
+
+from standin_report import checksum_line
 
 RELAY, STANDIN = sys.argv[1], sys.argv[2]
 LOADER = sys.argv[3:4]
@@ -27,11 +28,6 @@ CHUNK = 33177600
 # The relay waits for a reader of its standard error up to 10 s after the
 # encoder has ended.
 PAST_THE_DRAIN_LIMIT = 12
-
-
-def checksum_line(data):
-    """The stand-in child's "sum" report: byte count and CRC-32."""
-    return f"bytes={len(data)} crc={zlib.crc32(data):08x}\n".encode()
 
 
 def pattern(count, start, seed):

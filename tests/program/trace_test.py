@@ -22,7 +22,8 @@ import sys
 import tempfile
 import time
 import unittest
-import zlib
+
+from standin_report import checksum_line
 
 RELAY, STANDIN = sys.argv[1], sys.argv[2]
 LOADER = sys.argv[3:4]
@@ -45,11 +46,6 @@ DECLARED_REST = "the rest at the end of the input, short of the declared chunk s
 # Wine, and for a file) an empty read.
 PIPE_ENDED = "the pump stops: reading standard input failed with error 109: its writers have closed it"
 EMPTY_READ = "the pump stops: an empty read, the end of a file or of a pipe the system cannot vouch for"
-
-
-def checksum_line(data):
-    """The stand-in child's "sum" report: byte count and CRC-32."""
-    return f"bytes={len(data)} crc={zlib.crc32(data):08x}\n".encode()
 
 
 def windows_path(path):
