@@ -229,7 +229,7 @@ struct InputGroup {
     std::optional<std::string> videoSize;    // -video_size
     std::optional<std::string> pixFmt;       // -pix_fmt
     std::optional<std::string> pixelFormat;  // -pixel_format
-    bool skipsInitialBytes = false;          // -skip_initial_bytes
+    bool skipsInitialBytes = false;          // -skip_initial_bytes, but for "0"
 };
 
 struct CommandLine {
@@ -262,7 +262,7 @@ void TakeAVOption(const std::string& name, const std::string& value, InputGroup&
     } else if (name == "pixel_format") {
         group.pixelFormat = value;
     } else if (name == "skip_initial_bytes") {
-        group.skipsInitialBytes = true;
+        group.skipsInitialBytes = value != "0";
     }
 }
 
