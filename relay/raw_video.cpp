@@ -266,6 +266,49 @@ void TakeAVOption(const std::string& name, const std::string& value, InputGroup&
     }
 }
 
+// One option, "-NAME" followed by `next` (null at the end): how many
+// arguments it takes after itself, 0 or 1; -1, with the reason, when
+// ffmpeg stops at it.
+int TakeOption(const std::string& argument, const std::string* next, InputGroup& group, CommandLine& line,
+               std::string& whyNot)
+{
+    const std::string name = argument.substr(1);
+    const std::string_view table = std::string_view(name).substr(0, name.find(':'));
+    if (Lists(OptionsEndingFFmpeg, table)) {
+        if (line.endingOption.empty()) {
+            line.endingOption = argument;
+        }
+        return next != nullptr ? 1 : 0;
+    }
+    if (Lists(Flags, table) || Lists(Booleans, table)) {
+        TakeOwnOption(table, nullptr, group, line);
+        return 0;
+    }
+    if (Lists(OptionsTakingAValue, table) || Lists(BooleansTakingAValue, table)) {
+        if (next == nullptr) {
+            whyNot = argument + " has no value";
+            return -1;
+        }
+        TakeOwnOption(table, next, group, line);
+        return 1;
+    }
+    // No AVOption is named "no" and a boolean's name, so these never take
+    // the next argument.
+    if (StartsWith(table, "no") && IsBoolean(table.substr(2))) {
+        if (table == "nostdin") {
+            line.keyPressesAllowed = false;
+        }
+        return 0;
+    }
+    // Taken as an AVOption. Were it none, ffmpeg would stop at it.
+    if (next == nullptr) {
+        whyNot = "ffmpeg knows no option " + argument + " without a value";
+        return -1;
+    }
+    TakeAVOption(name, *next, group);
+    return 1;
+}
+
 // Splits the arguments into ffmpeg's input groups; false, with the reason,
 // when ffmpeg itself stops at them.
 bool SplitLikeFFmpeg(const std::vector<std::string>& arguments, CommandLine& line, std::string& whyNot)
@@ -277,60 +320,24 @@ bool SplitLikeFFmpeg(const std::vector<std::string>& arguments, CommandLine& lin
         const std::string* next = index + 1 < arguments.size() ? &arguments[index + 1] : nullptr;
         if (argument == "--") {
             fileNameAt = index + 1;
-            continue;
-        }
-        if (argument.size() < 2 || argument[0] != '-' || index == fileNameAt) {
+        } else if (argument.size() < 2 || argument[0] != '-' || index == fileNameAt) {
             group = InputGroup{};  // an output file's options
-            continue;
-        }
-        const std::string name = argument.substr(1);
-        if (name == "i") {
+        } else if (argument == "-i") {
             if (next == nullptr) {
                 whyNot = "-i has no file after it";
                 return false;
             }
             group.url = *next;
-            ++index;
             line.inputs.push_back(std::move(group));
             group = InputGroup{};
-            continue;
-        }
-        const std::string_view table = std::string_view(name).substr(0, name.find(':'));
-        if (Lists(OptionsEndingFFmpeg, table)) {
-            if (line.endingOption.empty()) {
-                line.endingOption = argument;
-            }
-            index += next != nullptr;
-            continue;
-        }
-        if (Lists(Flags, table) || Lists(Booleans, table)) {
-            TakeOwnOption(table, nullptr, group, line);
-            continue;
-        }
-        if (Lists(OptionsTakingAValue, table) || Lists(BooleansTakingAValue, table)) {
-            if (next == nullptr) {
-                whyNot = argument + " has no value";
+            ++index;
+        } else {
+            const int taken = TakeOption(argument, next, group, line, whyNot);
+            if (taken < 0) {
                 return false;
             }
-            TakeOwnOption(table, next, group, line);
-            ++index;
-            continue;
+            index += static_cast<size_t>(taken);
         }
-        // No AVOption is named "no" and a boolean's name, so these never
-        // take the next argument.
-        if (StartsWith(table, "no") && IsBoolean(table.substr(2))) {
-            if (table == "nostdin") {
-                line.keyPressesAllowed = false;
-            }
-            continue;
-        }
-        // Taken as an AVOption. Were it none, ffmpeg would stop at it.
-        if (next == nullptr) {
-            whyNot = "ffmpeg knows no option " + argument + " without a value";
-            return false;
-        }
-        TakeAVOption(name, *next, group);
-        ++index;
     }
     return true;
 }

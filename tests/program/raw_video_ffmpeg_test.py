@@ -427,6 +427,8 @@ COMMAND_LINES = [
     (["-nostdin", "-f", "rawvideo", "-s", "2x2", "-i", "/proc/self/fd/0", *NULL_OUTPUT], 6, "/proc/self/fd/0"),
     (["-nostdin", "-f", "rawvideo", "-s", "2x2", "-i", "file:///dev//./stdin", *NULL_OUTPUT], 6,
      "file:///dev//./stdin"),
+    (["-f", "rawvideo", "-s", "2x2", "-i", "/dev/fd/0", "-f", "rawvideo", "-s", "2x2", "-i", "pipe:1",
+      *NULL_OUTPUT], 6, "/dev/fd/0"),
     (["-f", "rawvideo", "-s", "2x2", "-pix_fmt", "gray16", "-i", "-", *NULL_OUTPUT], 8, "pipe:"),
     (["-f", "rawvideo", "-s", "2x2", "-pix_fmt", "Y16LE", "-i", "-", *NULL_OUTPUT], 8, "pipe:"),
     (["-f", "rawvideo", "-s", "3x1", "-pix_fmt", "rgb32", "-i", "-", *NULL_OUTPUT], 12, "pipe:"),
@@ -451,6 +453,7 @@ COMMAND_LINES = [
     (["-f", "rawvideo", "-s", "2x2", "-i", "pipe:1", *NULL_OUTPUT], "refused", "pipe:1"),
     (["-nostdin", "-f", "rawvideo", "-s", "2x2", "-i", "/dev/fd/00", *NULL_OUTPUT], "refused", "/dev/fd/00"),
     (["-f", "rawvideo", "-s", "2x2", "-i", "--", "-", *NULL_OUTPUT], "refused", "pipe:"),
+    (["-f", "rawvideo", "--", "--", "-s", "2x2", "-i", "-", *NULL_OUTPUT], "refused", "pipe:"),
     (["-f", "rawvideo", "-s", "2x2", "-i", "-", "-f", "rawvideo", "-s", "2x2", "-i", "/dev/stdin", *NULL_OUTPUT],
      "declined", "/dev/stdin"),
     (["-f", "rawvideo", "-s", "2x2", "-i", "/dev/fd/0", *NULL_OUTPUT], "declined", "/dev/fd/0"),
@@ -498,6 +501,8 @@ class CommandLines(unittest.TestCase):
         if expected == "declined":
             self.assertEqual(size, 0)
             self.assertNotEqual(reason, "")
+            if "key presses" in reason:
+                self.assertIn("Press [q] to stop", log)
             return
         self.assertEqual((size, reason), (expected, ""))
         stream = re.search(STREAM_LINE.format(rawvideo_inputs[0]), log, re.M)
