@@ -59,7 +59,7 @@ void AppendQuotedArgument(std::wstring& commandLine, const std::wstring& argumen
     commandLine += L' ';
 }
 
-std::wstring BuildChildCommandLine()
+std::vector<std::wstring> RelayArguments()
 {
     int count = 0;
     LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -67,11 +67,20 @@ std::wstring BuildChildCommandLine()
         // Starting the child without its arguments would run the wrong job.
         ReportFatalError(L"CommandLineToArgvW");
     }
-    std::wstring commandLine;
-    AppendQuotedArgument(commandLine, ChildProgramName);
+    std::vector<std::wstring> own;
     for (int index = 1; index < count; ++index) {
-        AppendQuotedArgument(commandLine, std::wstring(arguments[index]));
+        own.emplace_back(arguments[index]);
     }
     LocalFree(arguments);
+    return own;
+}
+
+std::wstring BuildChildCommandLine()
+{
+    std::wstring commandLine;
+    AppendQuotedArgument(commandLine, ChildProgramName);
+    for (const std::wstring& argument : RelayArguments()) {
+        AppendQuotedArgument(commandLine, argument);
+    }
     return commandLine;
 }

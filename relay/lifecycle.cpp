@@ -200,13 +200,13 @@ void RunRelay()
     // Before anything is set up: a controller's mistake there is reported
     // as plainly as a failed pipe, and no encoder is started for it.
     StartTraceIfAsked();
-    const DWORD declaredChunkBytes = DeclaredChunkBytes();
+    const CountedChunks counted = ChunksToCount();
     CreatePipes();
     LaunchChild();
     BeginChildInput();
     StartRelayingOutput();
     StartChildWatch();
-    PumpInput(StdinWr, declaredChunkBytes);
+    PumpInput(StdinWr, counted);
     // The child watch ends the process; this wait returns only if the
     // watch has gone without doing so.
     WaitForSingleObject(ChildWatchThread, INFINITE);

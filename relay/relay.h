@@ -50,8 +50,17 @@ struct PictureSize {
 };
 PictureSize RawPictureSize(const std::vector<std::wstring>& arguments);
 
+// What each "!" stands for: the declared chunk size where one is declared;
+// where pipe reads keep no writes apart, a raw picture where the encoder's
+// arguments describe one; otherwise a write. Never returns on a refused
+// declaration.
+CountedChunks ChunksToCount();
+
 // Starts the child on the pipes; returns only after a successful launch.
 void LaunchChild();
+
+// The relay's own arguments, its program name left out: the encoder's.
+std::vector<std::wstring> RelayArguments();
 
 // The child's command line: "ffmpeg.exe" ("ffmpeg" on Linux) and the relay's own arguments,
 // each quoted so that the platform's splitting rules give them back.

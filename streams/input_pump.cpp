@@ -161,17 +161,52 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
     }
 }
 
-// The controller has declared its chunk size: a "!" once every `chunkBytes`
-// bytes have been written into the child's input, and one for a shorter
-// rest that was written when the input ends. Nothing here depends on where
-// the controller's writes began or ended, so a plain take of what is there
-// serves on every platform and transport. No take asks for more than the
-// chunk still lacks, so a chunk's "!" never waits for bytes of the next.
-void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD size, DWORD chunkBytes)
+// The size of the chunk that begins now. A declared chunk is as declared.
+// A picture is taken as a Windows pipe read takes a write of its size:
+// InputChunkSize bytes at a time, then the rest; `pictureLeft` counts what
+// is left of the picture in progress after this chunk.
+DWORD NextChunkBytes(const CountedChunks& counted, DWORD& pictureLeft)
+{
+    if (!counted.pictures) {
+        return counted.bytes;
+    }
+    if (pictureLeft == 0) {
+        pictureLeft = counted.bytes;
+    }
+    const DWORD chunk = std::min(pictureLeft, InputChunkSize);
+    pictureLeft -= chunk;
+    return chunk;
+}
+
+const char* CountedReason(const CountedChunks& counted, DWORD chunkBytes)
+{
+    if (!counted.pictures) {
+        return "the declared chunk size";
+    }
+    return chunkBytes == counted.bytes ? "a raw picture, of the size the encoder's arguments give"
+                                       : "a part of a raw picture larger than the most one \"!\" stands for";
+}
+
+const char* CountedRestReason(const CountedChunks& counted)
+{
+    return counted.pictures ? "the rest at the end of the input, short of a raw picture"
+                            : "the rest at the end of the input, short of the declared chunk size";
+}
+
+// The chunks have a size (declared, or a raw picture's): a "!" once each
+// chunk's bytes have been written into the child's input, and one for a
+// shorter rest that was written when the input ends. Nothing here depends
+// on where the controller's writes began or ended, so a plain take of what
+// is there serves on every platform and transport. No take asks for more
+// than the chunk still lacks, so a chunk's "!" never waits for bytes of the
+// next.
+void ForwardCountedChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD size, const CountedChunks& counted)
 {
     const bool emptyReadsMayContinue = EmptyReadsMayContinue(source);
     PieceOfWrite piece;
     piece.buffer = buffer;
+    DWORD pictureLeft = 0;
+    DWORD chunkBytes = NextChunkBytes(counted, pictureLeft);
     DWORD missing = chunkBytes;  // bytes the current chunk still lacks
     for (;;) {
         piece.capacity = std::min(size, missing);
@@ -183,8 +218,8 @@ void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD
             TraceEndAsked(piece.size);
             return;
         }
-        // An empty read forwards nothing and so earns nothing: the declared
-        // size counts bytes, not reads.
+        // An empty read forwards nothing and so earns nothing: the size
+        // counts bytes, not reads.
         if (piece.size == 0 && !emptyReadsMayContinue) {
             TraceEmptyReadEnds();
             break;
@@ -196,40 +231,51 @@ void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD
         }
         missing -= piece.size;
         if (missing == 0) {
-            Acknowledge(chunkBytes, "the declared chunk size");
+            Acknowledge(chunkBytes, CountedReason(counted, chunkBytes));
+            chunkBytes = NextChunkBytes(counted, pictureLeft);
             missing = chunkBytes;
         }
         LetGo();  // a chunk still short of its size is owed nothing yet
     }
     if (missing < chunkBytes) {
         HoldTaken();  // its bytes went through: the rest's "!" is owed
-        Acknowledge(chunkBytes - missing, "the rest at the end of the input, short of the declared chunk size");
+        Acknowledge(chunkBytes - missing, CountedRestReason(counted));
+    }
+}
+
+void TracePumpStart(HANDLE source, const CountedChunks& counted, DWORD size)
+{
+    if (counted.bytes == 0) {
+        Trace("the pump starts: standard input is {}, a \"!\" per write, reads of up to {} bytes",
+              KindOfInput(source), size);
+    } else if (counted.pictures) {
+        Trace("the pump starts: standard input is {}, a \"!\" per raw picture of {} bytes, reads of up to {} bytes",
+              KindOfInput(source), counted.bytes, size);
+    } else {
+        Trace("the pump starts: standard input is {}, a \"!\" per {} bytes (declared), reads of up to {} bytes",
+              KindOfInput(source), counted.bytes, size);
     }
 }
 
 }  // namespace
 
-void PumpInput(HANDLE childInput, DWORD declaredChunkBytes)
+void PumpInput(HANDLE childInput, const CountedChunks& counted)
 {
-    // No read asks for more than a declared chunk, so no larger buffer.
-    const DWORD largest = declaredChunkBytes == 0 ? InputChunkSize : std::min(InputChunkSize, declaredChunkBytes);
+    // No read asks for more than a chunk of known size, so no larger buffer.
+    const DWORD largest = counted.bytes == 0 ? InputChunkSize : std::min(InputChunkSize, counted.bytes);
     DWORD size = 0;
     void* buffer = AllocateInputBuffer(largest, size);
     if (buffer == nullptr) {
         Trace("the pump stops: no memory for a buffer of {} bytes", MinInputChunkSize);
     } else {
         const HANDLE source = GetStdHandle(STD_INPUT_HANDLE);
-        if (Tracing() && declaredChunkBytes == 0) {
-            Trace("the pump starts: standard input is {}, a \"!\" per write, reads of up to {} bytes",
-                  KindOfInput(source), size);
-        } else if (Tracing()) {
-            Trace("the pump starts: standard input is {}, a \"!\" per {} bytes (declared), reads of up to {} bytes",
-                  KindOfInput(source), declaredChunkBytes, size);
+        if (Tracing()) {
+            TracePumpStart(source, counted, size);
         }
-        if (declaredChunkBytes == 0) {
+        if (counted.bytes == 0) {
             ForwardInput(source, childInput, buffer, size);
         } else {
-            ForwardDeclaredChunks(source, childInput, buffer, size, declaredChunkBytes);
+            ForwardCountedChunks(source, childInput, buffer, size, counted);
         }
         std::free(buffer);
     }

@@ -13,12 +13,23 @@ const DWORD MinInputChunkSize = 64 * 1024;
 const DWORD OutputChunkSize = 4096;
 const char AckMarker = '!';
 
+// What one "!" stands for. With `bytes` 0, a chunk is what the controller
+// wrote in one call, up to InputChunkSize bytes (a longer write is a chunk
+// per InputChunkSize bytes and one for the rest). Otherwise a chunk is
+// `bytes` long, as declared; or, with `pictures`, one raw picture of that
+// size, as the encoder's arguments describe it, taken as a Windows pipe
+// read takes a write of its size: a picture larger than InputChunkSize is
+// a chunk per InputChunkSize bytes and one for the rest. Either way a
+// shorter rest at the end of the input is a chunk too.
+struct CountedChunks {
+    DWORD bytes = 0;
+    bool pictures = false;
+};
+
 // Forwards standard input into the child's input until either side ends,
 // and closes the child's input before it returns. One "!" per forwarded
-// chunk: with `declaredChunkBytes` 0, a chunk is what the controller wrote
-// in one call, up to InputChunkSize bytes; otherwise it is that many bytes,
-// and a shorter rest at the end of the input is one too.
-void PumpInput(HANDLE childInput, DWORD declaredChunkBytes);
+// chunk.
+void PumpInput(HANDLE childInput, const CountedChunks& counted);
 
 // The end of the run, as the child watch meets the pump. After
 // StopTakingInput the pump forwards nothing more it reads. PumpHoldsAChunk

@@ -174,7 +174,7 @@ class Pump : public testing::TestWithParam<PumpCase> {};
 
 // Runs the pump on scripted standard input into a real pipe to a child,
 // tracing what it does (seams::StartTrace); returns its standard output.
-std::string PumpScripted(ChildReader& child, DWORD declaredChunkBytes = 0, std::string* trace = nullptr)
+std::string PumpScripted(ChildReader& child, CountedChunks counted = {}, std::string* trace = nullptr)
 {
     HANDLE writeEnd = nullptr;
     EXPECT_TRUE(CreatePipe(&child.pipe, &writeEnd, nullptr, 0));
@@ -183,7 +183,7 @@ std::string PumpScripted(ChildReader& child, DWORD declaredChunkBytes = 0, std::
     BeginChildInput();
     testing::internal::CaptureStdout();
     seams::StartTrace();
-    PumpInput(writeEnd, declaredChunkBytes);
+    PumpInput(writeEnd, counted);
     const std::string traced = seams::EndTrace();
     std::string acks = testing::internal::GetCapturedStdout();
     reader.join();
@@ -230,7 +230,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<PumpCase>& param) { return std::string(param.param.name); });
 
 // A declared chunk size: a "!" right after the write that completes each
-// chunk, however the reads cut the input, and one for a forwarded rest.
+// chunk, however the reads cut the input, and one for a forwarded rest. A
+// raw picture's size counts the same, but a picture larger than the most
+// one "!" stands for gets one per InputChunkSize bytes and one for the rest.
 // The trace's words are in seams::StartTrace's comment: "r10:4" asked for
 // 10 and got 4, "w4" wrote 4 into the child's input.
 struct DeclaredCase {
@@ -241,6 +243,7 @@ struct DeclaredCase {
     bool inputIsPipe;
     std::string trace;
     std::uint64_t forwarded;
+    bool pictures = false;  // the size is a raw picture's, not a declared one
 };
 
 class DeclaredChunks : public testing::TestWithParam<DeclaredCase> {};
@@ -253,7 +256,7 @@ TEST_P(DeclaredChunks, OneAckRightAfterEachChunksLastByteIsWritten)
     seams::WritesBeforeFailure = GetParam().writesBeforeFailure;
     ChildReader child;
     std::string trace;
-    const std::string acks = PumpScripted(child, GetParam().chunkBytes, &trace);
+    const std::string acks = PumpScripted(child, {GetParam().chunkBytes, GetParam().pictures}, &trace);
     EXPECT_EQ(trace, GetParam().trace);
     EXPECT_EQ(acks, std::string(static_cast<std::size_t>(std::count(trace.begin(), trace.end(), '!')), '!'));
     EXPECT_EQ(child.received, GetParam().forwarded);
@@ -281,7 +284,15 @@ INSTANTIATE_TEST_SUITE_P(
         DeclaredCase{"an_empty_read_of_other_input_ends_it", 4, {2, 0, 2, -1}, -1, false, "r4:2 w2 r2:0 !", 2},
         // A chunk larger than the buffer takes several reads.
         DeclaredCase{"a_chunk_larger_than_the_buffer", InputChunkSize + 5, {InputChunkSize + 5, -1}, -1, true,
-                     "r33177600:33177600 w33177600 r5:5 w5 ! r33177600:fail", std::uint64_t{InputChunkSize} + 5}),
+                     "r33177600:33177600 w33177600 r5:5 w5 ! r33177600:fail", std::uint64_t{InputChunkSize} + 5},
+        DeclaredCase{"pictures_counted_as_declared_chunks", 6, {4, 3, 8, 2, -1}, -1, true,
+                     "r6:4 w4 r2:2 w2 ! r6:1 w1 r5:5 w5 ! r6:3 w3 r3:2 w2 r1:fail !", 17, true},
+        // Two pictures larger than a read, in one write: each in a part of
+        // InputChunkSize bytes and its rest.
+        DeclaredCase{"pictures_larger_than_a_read", InputChunkSize + 5, {2 * (InputChunkSize + 5), -1}, -1, true,
+                     "r33177600:33177600 w33177600 ! r5:5 w5 ! r33177600:33177600 w33177600 ! r5:5 w5 ! "
+                     "r33177600:fail",
+                     2 * (std::uint64_t{InputChunkSize} + 5), true}),
     [](const testing::TestParamInfo<DeclaredCase>& param) { return std::string(param.param.name); });
 
 struct MemoryCase {

@@ -43,8 +43,15 @@ UNSEEN_LEFT_ROOM = "a piece left room in the pipe, and no writer can be seen"
 BOUND_UNSEEN = "the bound ran out with no writer in sight"
 DECLARED = "the declared chunk size"
 DECLARED_REST = "the rest at the end of the input, short of the declared chunk size"
+PICTURE = "a raw picture, of the size the encoder's arguments give"
+PICTURE_REST = "the rest at the end of the input, short of a raw picture"
+# The stand-in reads all of its input when its arguments are ffmpeg's.
+GRAY_1000_BYTES = ["-f", "rawvideo", "-pix_fmt", "gray", "-s", "40x25", "-i", "-"]
 # How the pump stops at the end of its input: a Linux pipe's end, or (under
 # Wine, and for a file) an empty read.
+# The Linux relay says first why it counts no raw pictures: the stand-in's
+# arguments describe none.
+NO_PICTURES = [] if WINDOWS else ["no raw pictures to count: no input reads standard input"]
 PIPE_ENDED = "the pump stops: reading standard input failed with error 109: its writers have closed it"
 EMPTY_READ = "the pump stops: an empty read, the end of a file or of a pipe the system cannot vouch for"
 
@@ -220,12 +227,13 @@ class TraceCases(unittest.TestCase):
         if not WINDOWS:
             self.assertEqual(events[0].text, f"trace started in process {relay.process.pid}")
             self.assertEqual(events[0].thread, relay.process.pid)
-        self.assertEqual(pump[1].text, 'the pump starts: standard input is a pipe, a "!" per write,'
-                                       ' reads of up to 33177600 bytes')
+        starting = [e.text for e in pump[1:2 + len(NO_PICTURES)]]
+        self.assertEqual(starting, NO_PICTURES + ['the pump starts: standard input is a pipe, a "!" per write,'
+                                                  ' reads of up to 33177600 bytes'])
         # Each chunk: its reads, then its "!" with the reason.
         chunks = []
         unacknowledged = []  # reads since the last "!"
-        for event in pump[2:-1]:
+        for event in pump[2 + len(NO_PICTURES):-1]:
             found = re.fullmatch(r"read (\d+) bytes, (the write may go on|the end of a write)", event.text)
             if found:
                 unacknowledged.append((int(found.group(1)), found.group(2)))
@@ -275,6 +283,9 @@ class TraceCases(unittest.TestCase):
         ]
         if not WINDOWS:
             cases += [
+                ("raw pictures, from the encoder's arguments", {}, self.write_at_once(2500, GRAY_1000_BYTES),
+                 [f"! for 1000 bytes: {PICTURE}", f"! for 1000 bytes: {PICTURE}", f"! for 500 bytes: {PICTURE_REST}"],
+                 PIPE_ENDED),
                 ("no writer in sight, the piece left room", {}, self.hidden(10), [f"! for 10 bytes: {UNSEEN_LEFT_ROOM}"],
                  PIPE_ENDED),
                 ("no writer in sight, the piece filled the pipe", {}, self.hidden(65536),
@@ -295,11 +306,36 @@ class TraceCases(unittest.TestCase):
                     ack = next(e for e in events if e.text.startswith("! "))
                     self.assertGreaterEqual(ack.seconds - piece.seconds, 0.5)
 
+    @unittest.skipIf(WINDOWS, "a Windows pipe read is a chunk: pictures are counted on Linux alone")
+    def test_the_pump_says_whether_it_counts_raw_pictures_and_why_not(self):
+        rows = [
+            (GRAY_1000_BYTES, ['the pump starts: standard input is a pipe, a "!" per raw picture of 1000 bytes,'
+                               ' reads of up to 1000 bytes']),
+            (["-f", "rawvideo", "-pix_fmt", "gray12le", "-s", "40x25", "-i", "-"],
+             ["no raw pictures to count: the pixel format 'gray12le' is not among those counted",
+              'the pump starts: standard input is a pipe, a "!" per write, reads of up to 33177600 bytes']),
+            (GRAY_1000_BYTES + ["-f", "rawvideo", "-s", "2x2", "-i", "pipe:0"],
+             ["no raw pictures to count: two inputs read standard input: '-' and 'pipe:0'",
+              'the pump starts: standard input is a pipe, a "!" per write, reads of up to 33177600 bytes']),
+            # The declared size wins, and no arguments are read.
+            (GRAY_1000_BYTES, ['the pump starts: standard input is a pipe, a "!" per 10 bytes (declared),'
+                               ' reads of up to 10 bytes'], {"FFRELAY_CHUNK_BYTES": "10"}),
+        ]
+        for args, expected, *env in rows:
+            with self.subTest(" ".join(args), env=env):
+                if os.path.exists(self.trace):
+                    os.remove(self.trace)
+                code, out, _ = self.write_at_once(1000, args)(env[0] if env else {})
+                self.assertEqual(code, 0)
+                events = [e.text for e in read_trace(self.trace)]
+                self.assertEqual(events[1:1 + len(expected)], expected)
+                self.assertEqual(out, b"!" * (100 if env else 1))
+
     # How a case's controller writes; each returns the relay's (code, out, err).
 
-    def write_at_once(self, size):
+    def write_at_once(self, size, args=("sum",)):
         def drive(env):
-            relay = Relay(self.directory, ["sum"], trace=windows_path(self.trace), env=env)
+            relay = Relay(self.directory, list(args), trace=windows_path(self.trace), env=env)
             os.write(relay.process.stdin.fileno(), b"x" * size)
             return relay.finish()
         return drive
@@ -405,7 +441,7 @@ class TraceCases(unittest.TestCase):
         events = [e.text for e in read_trace(self.trace)]
         self.assertEqual(events[0], "an earlier run's line")
         self.assertRegex(events[1], r"\Atrace started in process \d+\Z")
-        self.assertEqual(events[2:], ["the relay ends: " + err.decode()[:-len(LINE_END)]])
+        self.assertEqual(events[2:], NO_PICTURES + ["the relay ends: " + err.decode()[:-len(LINE_END)]])
 
     @unittest.skipIf(WINDOWS, "the descriptors of a relay under Wine are Wine's")
     def test_without_the_variable_no_file_is_opened(self):
