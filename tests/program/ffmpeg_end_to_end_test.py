@@ -5,22 +5,40 @@ error, and the relay ends with the encoder's exit code.
 
     ffmpeg_end_to_end_test.py RELAY
 """
+import contextlib
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from frames_through_ffmpeg import checksums, frames, relay_frames
+from raw_formats import COUNTED_FORMATS
 
 RELAY = sys.argv[1]
 
 
-def relay_command(width, height, *more):
-    return [RELAY, "-hide_banner", "-nostdin", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", f"{width}x{height}",
+def relay_command(width, height, *more, pixel_format="rgba"):
+    return [RELAY, "-hide_banner", "-nostdin", "-f", "rawvideo", "-pix_fmt", pixel_format, "-s", f"{width}x{height}",
             "-i", "-", *more]
+
+
+def picture_size_in_trace(path, limit=30):
+    """The raw picture size the relay's pump counts by, once its trace says;
+    0 if it says it counts none."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        with contextlib.suppress(FileNotFoundError), open(path) as trace:
+            text = trace.read()
+            found = re.search(r'the pump starts: .*, a "!" per (raw picture of (\d+) bytes|write)', text)
+            if found:
+                return int(found.group(2) or 0)
+        time.sleep(0.005)
+    raise AssertionError("the relay's pump never started")
 
 
 class EncoderCases(unittest.TestCase):
@@ -40,12 +58,49 @@ class EncoderCases(unittest.TestCase):
         self.assert_checksums(pictures, log)
 
     def test_whole_pictures(self):
+        # Counted by the encoder's arguments: one "!" each, however the
+        # pipe cuts them.
         pictures = frames(3, 3840, 2160, seed=2)
         code, acks, log = self.run_frames(pictures, 3840, 2160, wait_for_each_ack=False)
         self.assertEqual(code, 0, log[-2000:])
-        self.assertGreaterEqual(len(acks), len(pictures))
-        self.assertEqual(acks, b"!" * len(acks))
+        self.assertEqual(acks, b"!" * len(pictures))
         self.assert_checksums(pictures, log)
+
+    def test_pictures_in_one_write_give_as_many_acks_as_ffmpeg_counts_pictures_in_every_format(self):
+        # For each pixel format counted, at an odd size: three pictures of
+        # the size the relay counts (its trace names it) in one write. The
+        # relay gives three "!", and ffmpeg cuts exactly three packets of
+        # that size from them.
+        directory = tempfile.mkdtemp(prefix="relay-formats-")
+        try:
+            for name in sorted(COUNTED_FORMATS):
+                with self.subTest(name):
+                    size, acks, packets, log = self.three_pictures_in_one_write(directory, name, 33, 17)
+                    self.assertEqual((acks, packets), (b"!!!", [size] * 3), log[-2000:])
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
+
+    def three_pictures_in_one_write(self, directory, pixel_format, width, height):
+        """(the picture size the relay counts, its "!"s, the sizes of the
+        packets ffmpeg read, ffmpeg's log)."""
+        trace = os.path.join(directory, pixel_format + ".trace")
+        process = subprocess.Popen(
+            relay_command(width, height, "-c", "copy", "-v", "error", "-f", "framecrc", "-", pixel_format=pixel_format),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=dict(os.environ, FFRELAY_TRACE=trace))
+        try:
+            size = picture_size_in_trace(trace)
+            if size:
+                os.write(process.stdin.fileno(), os.urandom(3 * size))
+            process.stdin.close()
+            acks = process.stdout.read()
+            log = process.stderr.read().decode(errors="replace")
+        finally:
+            process.stdout.close()
+            process.stderr.close()
+            process.wait(timeout=60)
+        packets = [int(line.split(",")[4]) for line in log.splitlines() if re.match(r"0,", line)]
+        return size, acks, packets, log
 
     def test_bad_arguments_give_the_encoders_code_and_complaint(self):
         relay = subprocess.run([RELAY, "-no-such-option-here"], stdin=subprocess.DEVNULL, capture_output=True,
