@@ -395,6 +395,7 @@ class LaunchCase(unittest.TestCase):
             "short": max((short for _, short in early), default=0), "extra": extra,
             "missing": outcome["missing"][0] if outcome["missing"] else None,
             "median": statistics.median(waits) if waits else None, "max": max(waits) if waits else None,
+            "max at": waits.index(max(waits)) if waits else None,
             "took": took, "refused": counts and counts[row.refuse],
         }
         type(self).results.append(result)
@@ -406,7 +407,8 @@ class LaunchCase(unittest.TestCase):
 def row_line(result):
     missing = "none" if result["missing"] is None else f"picture {result['missing']}"
     waits = "no waits" if result["median"] is None else \
-        f"wait median {milliseconds(result['median'])} ms, max {milliseconds(result['max'])} ms"
+        f"wait median {milliseconds(result['median'])} ms, max {milliseconds(result['max'])} ms " \
+        f"(picture {result['max at']})"
     refused = "" if result["refused"] is None else f", {result['refused']} opens refused"
     return (f"{result['row']}: {result['acks']} '!' for {result['count']} pictures, {result['early']} early "
             f"(at most {result['short']} bytes short), {result['extra']} extra, missing {missing}; {waits}; "
@@ -415,14 +417,15 @@ def row_line(result):
 
 def print_table(title, results):
     print(f"\n{title}\n{'row':56} {'!':>4} {'early':>5} {'short':>8} {'extra':>5} {'missing':>7} "
-          f"{'median ms':>9} {'max ms':>8} {'s':>5} {'refused':>7}", file=sys.stderr)
+          f"{'median ms':>9} {'max ms':>8} {'max at':>6} {'s':>5} {'refused':>7}", file=sys.stderr)
     for result in results:
         median = "-" if result["median"] is None else milliseconds(result["median"])
         most = "-" if result["max"] is None else milliseconds(result["max"])
+        most_at = "-" if result["max at"] is None else str(result["max at"])
         missing = "-" if result["missing"] is None else str(result["missing"])
         refused = "-" if result["refused"] is None else str(result["refused"])
         print(f"{result['row']:56} {result['acks']:>4} {result['early']:>5} {result['short']:>8} "
-              f"{result['extra']:>5} {missing:>7} {median:>9} {most:>8} {result['took']:>5.1f} {refused:>7}",
+              f"{result['extra']:>5} {missing:>7} {median:>9} {most:>8} {most_at:>6} {result['took']:>5.1f} {refused:>7}",
               file=sys.stderr)
 
 
@@ -446,14 +449,15 @@ class ProcRefusal(LaunchCase):
     loaded into."""
     mode = INFERENCE
     PROBE = r"""
-import json, os, sys
-parent = os.getppid()
-task = os.open(f"/proc/{parent}/task/{parent}", os.O_RDONLY | os.O_DIRECTORY)
+import json, os, subprocess, sys
+other = subprocess.Popen(["sleep", "60"])  # a child: traceable under any ptrace restriction
+other_pid = other.pid
+task = os.open(f"/proc/{other_pid}/task/{other_pid}", os.O_RDONLY | os.O_DIRECTORY)
 ways = {
-    "another's syscall by path": lambda: os.open(f"/proc/{parent}/syscall", os.O_RDONLY),
+    "another's syscall by path": lambda: os.open(f"/proc/{other_pid}/syscall", os.O_RDONLY),
     "another's syscall by its thread's folder": lambda: os.open("syscall", os.O_RDONLY, dir_fd=task),
-    "another's thread's syscall by path": lambda: os.open(f"/proc/{parent}/task/{parent}/syscall", os.O_RDONLY),
-    "another's io by path": lambda: os.open(f"/proc/{parent}/io", os.O_RDONLY),
+    "another's thread's syscall by path": lambda: os.open(f"/proc/{other_pid}/task/{other_pid}/syscall", os.O_RDONLY),
+    "another's io by path": lambda: os.open(f"/proc/{other_pid}/io", os.O_RDONLY),
     "another's io by its thread's folder": lambda: os.open("io", os.O_RDONLY, dir_fd=task),
     "another's stat by its thread's folder": lambda: os.open("stat", os.O_RDONLY, dir_fd=task),
     "own syscall": lambda: os.open(f"/proc/{os.getpid()}/syscall", os.O_RDONLY),
@@ -466,12 +470,14 @@ for name, way in ways.items():
         seen[name] = "opened"
     except OSError as error:
         seen[name] = error.strerror
+other.kill()
+other.wait()
 print(json.dumps({"seen": seen, "environment": [v for v in os.environ if v.startswith(("LD_PRELOAD", "PROC_SHIM"))]}))
 """
 
     def test_refuses_another_process_files_of_its_names_alone(self):
-        # Run here, as the suite's user: root may open any process's files,
-        # so what fails, the library refused.
+        # Run as the suite's user, against a child of the probe's own, whose
+        # files it may open: what fails, the library refused.
         refused = {"syscall": ["another's syscall by path", "another's syscall by its thread's folder",
                                "another's thread's syscall by path"],
                    "io": ["another's io by path", "another's io by its thread's folder"]}
