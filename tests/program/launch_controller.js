@@ -98,7 +98,8 @@ function nextByte() {
   const asker = await connectToChild();
   for (let index = 0; index < count; index++) {
     const offset = (index * 7919) % 65536;
-    const written = new Promise((resolve) => relay.stdin.write(source.subarray(offset, offset + size), () => resolve(nowUs())));
+    const picture = source.subarray(offset, offset + size);
+    const written = new Promise((resolve) => relay.stdin.write(picture, () => resolve(nowUs())));
     const ack = await nextByte();
     if (ack === null) {
       console.log(`missing ${index}`);

@@ -257,13 +257,12 @@ class LaunchCase(unittest.TestCase):
         base = os.path.join(self.directory, f"r{self.runs}")
         return base + ".sock", base + ".counts", base + ".err"
 
-    def relay_words(self, refuse, counts, relay=None):
-        """What starts the relay: itself, or through env with the library
-        preloaded into it alone."""
-        relay = relay or self.relay
+    def relay_words(self, refuse, counts):
+        """What starts the relay: itself, or env with the library preloaded
+        into the relay alone."""
         if refuse is None:
-            return [relay]
-        return ["env", f"LD_PRELOAD={SHIM}", f"PROC_SHIM_REFUSE={refuse}", f"PROC_SHIM_COUNTS={counts}", relay]
+            return [self.relay]
+        return ["env", f"LD_PRELOAD={SHIM}", f"PROC_SHIM_REFUSE={refuse}", f"PROC_SHIM_COUNTS={counts}", self.relay]
 
     def run_controller(self, command, socket_path, errors, meanwhile=None):
         """Runs a controller as the ordinary user; returns its lines."""
@@ -425,8 +424,8 @@ def print_table(title, results):
         missing = "-" if result["missing"] is None else str(result["missing"])
         refused = "-" if result["refused"] is None else str(result["refused"])
         print(f"{result['row']:56} {result['acks']:>4} {result['early']:>5} {result['short']:>8} "
-              f"{result['extra']:>5} {missing:>7} {median:>9} {most:>8} {most_at:>6} {result['took']:>5.1f} {refused:>7}",
-              file=sys.stderr)
+              f"{result['extra']:>5} {missing:>7} {median:>9} {most:>8} {most_at:>6} {result['took']:>5.1f} "
+              f"{refused:>7}", file=sys.stderr)
 
 
 class RawVideo(LaunchCase):
