@@ -29,6 +29,8 @@ const DWORD UnknownChildExitCode = 1;
 const std::chrono::milliseconds OutputIdleLimit{2000};
 const std::chrono::milliseconds OutputDrainLimit{10000};
 const DWORD DrainPollMs = 50;
+// A chunk the pump holds is mostly done within a few milliseconds.
+const DWORD PumpPollMs = 1;
 
 // The platform's longest launch command line, its terminator included. The
 // platform refuses a longer one; some hosts cut it short silently instead,
@@ -73,13 +75,13 @@ DWORD AwaitChildExitCode()
     return code;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Gives the output relay the time to copy the child's last output: as long
 // as pieces keep coming or one is being written, up to the drain limit in
 // all. Returns why the wait ended, for the trace.
-const char* AwaitOutputDrained()
+const char* AwaitOutputDrained(Clock::time_point childEnded)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point childEnded = Clock::now();
     Clock::time_point lastPiece = childEnded;
     std::uint64_t piecesSeen = OutputPiecesRead();
     while (WaitForSingleObject(RelayThread, DrainPollMs) == WAIT_TIMEOUT) {
@@ -98,6 +100,28 @@ const char* AwaitOutputDrained()
     return "the output relay has stopped";
 }
 
+// The pump forwards nothing more, and a chunk it holds is finished before
+// the process ends: a controller that wrote it waits for its "!". The
+// child's input is closed first (if the output relay has not done so), so
+// that a write into it that blocks, held open by a descendant that does not
+// read, fails instead. False when the drain limit runs out first.
+bool AwaitPumpsLastChunk(Clock::time_point childEnded)
+{
+    StopTakingInput();
+    CloseChildInput(StdinWr);
+    if (!PumpHoldsAChunk()) {
+        return true;
+    }
+    Trace("the pump holds a chunk the child's input took: the relay waits for its \"!\"");
+    while (PumpHoldsAChunk()) {
+        if (Clock::now() - childEnded >= OutputDrainLimit) {
+            return false;
+        }
+        Sleep(PumpPollMs);
+    }
+    return true;
+}
+
 // Runs beside the pump, and ends the process once the child has ended and
 // its output is copied, with the child's code. The pump may still sit in a
 // read of standard input that the controller never satisfies, and that
@@ -107,8 +131,12 @@ const char* AwaitOutputDrained()
 DWORD WINAPI WatchChild(LPVOID)
 {
     ChildExitCode = AwaitChildExitCode();
+    const Clock::time_point childEnded = Clock::now();
     Trace("the child ended with exit code {}", ChildExitCode);
-    const char* drained = AwaitOutputDrained();
+    const char* drained = AwaitOutputDrained(childEnded);
+    if (!AwaitPumpsLastChunk(childEnded)) {
+        drained = "the drain limit ran out before the pump's last \"!\", which is not sent";
+    }
     Trace("the relay ends with the child's exit code: {}", drained);
     ExitProcess(ChildExitCode);
 }

@@ -8,6 +8,7 @@
 #include "streams/streams.h"
 
 #include <string>
+#include <vector>
 
 extern HANDLE StdoutRd;  // relay's end: the child's output and error
 extern HANDLE StdoutWr;  // child's end: its standard output and error
@@ -39,6 +40,15 @@ void StartTraceIfAsked();
 // value but a whole number from 1 to 4,294,967,295 is a failed set-up
 // step, reported under the variable's name; never returns then.
 DWORD DeclaredChunkBytes();
+
+// One raw picture's size, as the encoder's arguments describe the input it
+// reads on standard input: 0 when they describe none the relay can count
+// (`whyNot` then says why, for the trace).
+struct PictureSize {
+    DWORD bytes = 0;
+    std::string whyNot;
+};
+PictureSize RawPictureSize(const std::vector<std::wstring>& arguments);
 
 // Starts the child on the pipes; returns only after a successful launch.
 void LaunchChild();

@@ -15,6 +15,7 @@
 #include "streams/streams.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 
@@ -22,6 +23,11 @@ enum ChildInputState { Open, Writing, CloseRequested, Closed };
 
 std::atomic<int> State{Open};
 HANDLE WriterThread = nullptr;
+// A cancel is sent, and a write in CloseRequested returns to the writer,
+// one at a time: so no cancel meant for a write lands in what the writer
+// does after it (the read that settles the chunk it just wrote, whose "!"
+// is owed).
+std::mutex CancelTurn;
 
 const DWORD CancelRetryMs = 5;
 
@@ -31,16 +37,20 @@ bool Transition(int from, int to)
 }
 
 // A cancel that lands just before the write enters the system finds nothing
-// to cancel, so it is repeated until the writer has let go. The last one may
-// come just after, and land in what the pump does next: a read of standard
-// input, which it cuts short, or nothing (a cancel that finds no read or
-// write in progress is dropped, as on Windows). Either way no harm: the
-// child's input is closed by then, so the pump has nothing left to forward,
-// and a read cut short only ends it before the write that would have failed.
+// to cancel, so it is repeated until the writer has let go. None comes once
+// the writer has taken the write's result (CancelTurn); one that comes after
+// the write's return but before that finds no read or write in progress and
+// is dropped, as on Windows.
 void ReleaseWriter()
 {
-    while (State.load() == CloseRequested) {
-        CancelSynchronousIo(WriterThread);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> turn(CancelTurn);
+            if (State.load() != CloseRequested) {
+                return;
+            }
+            CancelSynchronousIo(WriterThread);
+        }
         Sleep(CancelRetryMs);
     }
 }
@@ -73,6 +83,7 @@ bool WriteWhileOpen(HANDLE childInput, Write write)
         return false;
     }
     const bool ok = write();
+    std::lock_guard<std::mutex> turn(CancelTurn);
     if (Transition(Writing, Open)) {
         return ok;
     }

@@ -4,10 +4,33 @@
 #include "streams/streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
+
+// Between the pump and the child watch at the end of the run. The pump
+// holds a chunk from the moment a read has taken bytes of it until it is
+// done with them: its "!" written, or the chunk refused by the child's
+// input. Once the watch has asked for the end, the pump forwards nothing
+// it takes. Each side stores its own flag before it reads the other's, so
+// at least one sees the other: either the watch waits for the chunk, or
+// the pump leaves it unforwarded and unacknowledged.
+std::atomic<bool> HoldingAChunk{false};
+std::atomic<bool> EndAsked{false};
+
+// After a read that took bytes: true when they may be forwarded.
+bool HoldTaken()
+{
+    HoldingAChunk.store(true);
+    return !EndAsked.load();
+}
+
+void LetGo()
+{
+    HoldingAChunk.store(false);
+}
 
 // `largest` when memory allows; smaller chunks rather than none.
 void* AllocateInputBuffer(DWORD largest, DWORD& size)
@@ -82,6 +105,11 @@ void TraceChildInputRefused()
     Trace("the pump stops: the child's input takes no more (error {})", GetLastError());
 }
 
+void TraceEndAsked(DWORD bytes)
+{
+    Trace("the pump stops: the child has ended; {} bytes taken are not forwarded", bytes);
+}
+
 // A chunk is what the controller wrote in one call, up to InputChunkSize
 // bytes; a longer write is a chunk per InputChunkSize bytes and one for the
 // rest. Where a read may take only part of a write, each part goes on to
@@ -100,6 +128,10 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
         WriteEnd why = WriteEnd::ReadIsAWrite;
         if (!TakePieceOfWrite(source, &piece, &why)) {
             TraceReadFailed();
+            return;
+        }
+        if (piece.size > 0 && !HoldTaken()) {
+            TraceEndAsked(piece.size);
             return;
         }
         if (piece.size == 0 && !emptyReadsMayContinue) {
@@ -123,6 +155,9 @@ void ForwardInput(HANDLE source, HANDLE childInput, void* buffer, DWORD size)
         } else if (endsAWrite && piece.size == 0) {
             Acknowledge(0, "an empty write");
         }
+        if (unacknowledged == 0) {
+            LetGo();
+        }
     }
 }
 
@@ -144,6 +179,10 @@ void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD
             TraceReadFailed();
             break;
         }
+        if (piece.size > 0 && !HoldTaken()) {
+            TraceEndAsked(piece.size);
+            return;
+        }
         // An empty read forwards nothing and so earns nothing: the declared
         // size counts bytes, not reads.
         if (piece.size == 0 && !emptyReadsMayContinue) {
@@ -160,8 +199,10 @@ void ForwardDeclaredChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD
             Acknowledge(chunkBytes, "the declared chunk size");
             missing = chunkBytes;
         }
+        LetGo();  // a chunk still short of its size is owed nothing yet
     }
     if (missing < chunkBytes) {
+        HoldTaken();  // its bytes went through: the rest's "!" is owed
         Acknowledge(chunkBytes - missing, "the rest at the end of the input, short of the declared chunk size");
     }
 }
@@ -193,4 +234,15 @@ void PumpInput(HANDLE childInput, DWORD declaredChunkBytes)
         std::free(buffer);
     }
     CloseChildInput(childInput);
+    LetGo();
+}
+
+void StopTakingInput()
+{
+    EndAsked.store(true);
+}
+
+bool PumpHoldsAChunk()
+{
+    return HoldingAChunk.load();
 }

@@ -20,6 +20,15 @@ const char AckMarker = '!';
 // and a shorter rest at the end of the input is one too.
 void PumpInput(HANDLE childInput, DWORD declaredChunkBytes);
 
+// The end of the run, as the child watch meets the pump. After
+// StopTakingInput the pump forwards nothing more it reads. PumpHoldsAChunk
+// is true while the pump holds bytes it has taken and is not done with:
+// their write into the child's input, then the "!" owed if it went
+// through (and, where a read may take part of a write, once the write is
+// found to have ended). A read that has taken nothing holds nothing.
+void StopTakingInput();
+bool PumpHoldsAChunk();
+
 // What the output relay works on: filled before its thread starts, only
 // read afterwards.
 struct OutputRelayParamsBlock {

@@ -12,6 +12,12 @@
 namespace {
 
 const std::size_t ChunkSize = 33177600;
+// Runs of each owed "!" case: a relay under Wine takes far longer to start.
+#ifdef _WIN32
+const int OwedAckRuns = 15;
+#else
+const int OwedAckRuns = 60;
+#endif
 
 bool OnlyAcks(const std::string& output)
 {
@@ -460,6 +466,73 @@ TEST(Faults, ChildThatEndsWhileTheControllerIsSilentEndsTheRelay)
     EXPECT_EQ(relay.ExitCode(), 9u);
     EXPECT_EQ(relay.Output(), "");
 }
+
+// The encoder takes one chunk and exits with 7 while its controller waits
+// for that chunk's "!". The chunk went into the encoder's input, so its "!"
+// is owed: every run gets it, then the end of standard output, then the
+// code, however the end of the encoder races the "!". The controller either
+// waits at once or works (spins) 20 ms between its write and its wait; a
+// writer seen busy keeps a Linux relay from settling the chunk until the
+// encoder is long gone. Per write, declared size and raw pictures (one per
+// chunk, on Linux counted by the arguments; on Windows a read is a write).
+struct OwedAck {
+    const char* name;
+    std::vector<std::wstring> encoderArguments;  // after the stand-in's script
+    const char* declaredChunkBytes;               // null: none declared
+    std::chrono::milliseconds work;
+};
+
+void PrintTo(const OwedAck& owed, std::ostream* out)
+{
+    *out << owed.name;
+}
+
+class OwedAcknowledgement : public testing::TestWithParam<OwedAck> {};
+
+void Spin(std::chrono::milliseconds span)
+{
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+TEST_P(OwedAcknowledgement, ComesBeforeTheRelayEndsWithTheEncodersCode)
+{
+    const OwedAck& owed = GetParam();
+    std::vector<std::wstring> arguments = {L"script", L"read:1000", L"exit:7"};
+    arguments.insert(arguments.end(), owed.encoderArguments.begin(), owed.encoderArguments.end());
+    RelayOptions options;
+    if (owed.declaredChunkBytes != nullptr) {
+        options.environment = {{"FFRELAY_CHUNK_BYTES", owed.declaredChunkBytes}};
+    }
+    const int runs = OwedAckRuns;
+    int missing = 0;
+    for (int run = 0; run < runs; ++run) {
+        RelayProcess relay(arguments, options);
+        ASSERT_TRUE(relay.Started());
+        ASSERT_TRUE(relay.Write(PatternBytes(1000, 0, 5)));
+        Spin(owed.work);
+        // The "!" first, and only then the end of the output and the code.
+        const bool acknowledged = relay.AwaitOutput(1, 30s);
+        ASSERT_TRUE(relay.AwaitExit(30s));
+        EXPECT_EQ(relay.ExitCode(), 7u) << "run " << run;
+        EXPECT_EQ(relay.Output(), acknowledged ? "!" : "") << "run " << run;
+        missing += acknowledged ? 0 : 1;
+    }
+    EXPECT_EQ(missing, 0) << "of " << runs << " runs";
+}
+
+const std::vector<std::wstring> OnePicturePer1000Bytes = {L"-f", L"rawvideo", L"-pix_fmt", L"gray", L"-s", L"40x25",
+                                                           L"-i", L"-"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OwedAcknowledgement,
+    testing::Values(OwedAck{"per_write", {}, nullptr, 0ms}, OwedAck{"per_write_after_work", {}, nullptr, 20ms},
+                    OwedAck{"declared_size", {}, "1000", 0ms},
+                    OwedAck{"declared_size_after_work", {}, "1000", 20ms},
+                    OwedAck{"raw_pictures", OnePicturePer1000Bytes, nullptr, 0ms},
+                    OwedAck{"raw_pictures_after_work", OnePicturePer1000Bytes, nullptr, 20ms}),
+    [](const testing::TestParamInfo<OwedAck>& param) { return std::string(param.param.name); });
 
 std::string StreamSetupName(const testing::TestParamInfo<StreamSetup>& info)
 {

@@ -42,6 +42,8 @@
 //       trap              dies at once on an illegal instruction
 //       exit:CODE         exits with CODE
 //                         (the steps run out: exit code 0)
+//       -ANY ...          ends the steps: the rest are ffmpeg's own
+//                         arguments, there for the relay to read
 //
 // CODE is decimal or 0x-hex, all 32 bits.
 #include "platform/conventions.h"
@@ -355,7 +357,7 @@ void Flood(std::uint64_t total)
 int RunScript(int count, wchar_t** steps)
 {
     InputTally tally;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < count && steps[i][0] != L'-'; ++i) {
         const std::wstring step = steps[i];
         const std::size_t colon = step.find(L':');
         const std::wstring name = step.substr(0, colon);

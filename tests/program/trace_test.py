@@ -12,6 +12,7 @@ pipes, which Wine reads 64 KiB at a time: the cases that need the Linux
 layer's view of the writers run on Linux alone.
 """
 import os
+import platform
 import re
 import select
 import shutil
@@ -153,6 +154,21 @@ def hidden_writer(data):
                              stdin=subprocess.DEVNULL, capture_output=True, timeout=WAIT, check=True)
     os.close(write_end)
     return read_end, int(starter.stdout)
+
+
+WRITE_CALL = {"x86_64": "1", "aarch64": "64"}.get(platform.machine())
+
+
+def inside_a_write(pid):
+    """Whether the process's one thread is blocked in write(2)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as status:
+            call = status.read().split()
+        with open(f"/proc/{pid}/stat") as status:
+            state = status.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return False
+    return state == "S" and call[:1] == [WRITE_CALL]
 
 
 class TraceCases(unittest.TestCase):
@@ -313,6 +329,35 @@ class TraceCases(unittest.TestCase):
                 os.kill(holder, signal.SIGKILL)  # the writer's end closes with it
             return relay.finish()
         return drive
+
+    @unittest.skipIf(WINDOWS or WRITE_CALL is None, "a writer seen stopped inside its write is the Linux layer's view")
+    def test_a_chunk_still_held_at_the_drain_limit_ends_without_its_ack_and_says_so(self):
+        # The encoder takes 1,000 bytes of the first piece and exits with 7,
+        # while the writer of a 3 MiB write stays stopped inside it (stopped
+        # before the relay starts, its pipe full): the chunk goes on, so its
+        # "!" can't come, and the relay ends at the drain limit without it.
+        read_end, write_end = os.pipe()
+        writer = subprocess.Popen([sys.executable, "-c", "import os; os.write(1, bytes(3 << 20))"],
+                                  stdout=write_end)
+        os.close(write_end)
+        try:
+            deadline = time.monotonic() + WAIT
+            while not inside_a_write(writer.pid):
+                self.assertLess(time.monotonic(), deadline, "the writer never blocked in its write")
+                time.sleep(0.001)
+            os.kill(writer.pid, signal.SIGSTOP)
+            relay = Relay(self.directory, ["script", "read:1000", "exit:7"], trace=self.trace, stdin=read_end)
+            os.close(read_end)
+            code, out, _ = relay.finish()
+        finally:
+            writer.kill()
+            writer.wait()
+        self.assertEqual((code, out), (7, b""))
+        ending = [e.text for e in read_trace(self.trace)][-2:]
+        self.assertEqual(ending, ['the pump holds a chunk the child\'s input took: the relay waits for its "!"',
+                                  "the relay ends with the child's exit code: the drain limit ran out"
+                                  ' before the pump\'s last "!", which is not sent'])
+        self.assertGreaterEqual(relay.took, 10, "\n".join(e.text for e in read_trace(self.trace)))
 
     def test_a_value_that_names_no_regular_file_fails_the_set_up(self):
         folder = os.path.join(self.directory, "folder")
