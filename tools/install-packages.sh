@@ -2,7 +2,7 @@
 # Installs, on Debian, what the builds and the suite need, where missing.
 set -eu
 
-packages="cmake ninja-build g++ python3 googletest
+packages="cmake ninja-build g++ python3 googletest pv time
     g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
     wine wine64 xvfb xdotool ffmpeg nodejs
     clang libclang-rt-14-dev

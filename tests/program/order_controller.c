@@ -2,12 +2,14 @@
  * input and output (pipe, fork, exec), writes a frame, waits for its "!",
  * asks the child how much has reached it, and goes on with the next.
  *
- *   order_controller RELAY SOURCE SIZE COUNT [OPTION...]
- *     --write fwrite|write|sendfile|pieces
+ *   order_controller RELAY SOURCE SIZE COUNT [OPTION...] [-- COMMAND...]
+ *     --write fwrite|write|sendfile|pieces|halves
  *              fwrite + fflush of each frame (the default); write() over
  *              short counts; sendfile() from a file holding the frames back
- *              to back from odd offsets; or each frame in several uneven
- *              write() calls with short sleeps between
+ *              to back from odd offsets; each frame in several uneven
+ *              write() calls with short sleeps between; or each frame in
+ *              two write() calls, the pause between them
+ *     --pause MS     the pause between the halves (30 ms unless given)
  *     --declare      puts FFRELAY_CHUNK_BYTES=SIZE in the relay's environment
  *     --spinners N   N threads that spin, never writing
  *     --holder stopped|dstate|spinning|exiting
@@ -20,6 +22,9 @@
  *                    frames, each when told to, while this process reads
  *                    the "!"s
  *     --nice N       runs at that niceness once the relay has started
+ *     -- COMMAND...  starts the relay by this command (searched on PATH, as
+ *                    a shell would: a wrapper such as timeout, or a shell
+ *                    with its command line) instead of as "RELAY sum"
  *
  * Prints the lines order_controller_common.h describes, and "cut N": how
  * many writes were cut short. */
@@ -37,7 +42,8 @@ struct options {
     const char* relay;
     const char* write_mode;
     const char* holder;
-    int declare, spinners, handoff, niceness;
+    char** command;
+    int declare, spinners, handoff, niceness, pause_ms;
     size_t size;
     long count;
 };
@@ -59,9 +65,18 @@ static void parse(int argc, char** argv, struct options* options)
     options->size = strtoull(argv[3], NULL, 10);
     options->count = strtol(argv[4], NULL, 10);
     options->write_mode = "fwrite";
+    options->pause_ms = 30;
     for (int i = 5; i < argc; ++i) {
         const char* name = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (strcmp(name, "--") == 0) {
+            if (i + 1 >= argc) {
+                fprintf(stderr, "controller: no command after --\n");
+                exit(2);
+            }
+            options->command = argv + i + 1;
+            break;
+        }
         if (strcmp(name, "--declare") == 0) {
             options->declare = 1;
             continue;
@@ -75,6 +90,7 @@ static void parse(int argc, char** argv, struct options* options)
         else if (strcmp(name, "--holder") == 0) options->holder = value;
         else if (strcmp(name, "--spinners") == 0) options->spinners = atoi(value);
         else if (strcmp(name, "--nice") == 0) options->niceness = atoi(value);
+        else if (strcmp(name, "--pause") == 0) options->pause_ms = atoi(value);
         else {
             fprintf(stderr, "controller: unknown option %s\n", name);
             exit(2);
@@ -101,7 +117,11 @@ static struct relay start_relay(const struct options* options)
     if (relay.pid == 0) {
         dup2(input[0], STDIN_FILENO);
         dup2(acks[1], STDOUT_FILENO);
-        execl(options->relay, options->relay, "sum", (char*)NULL);
+        if (options->command != NULL) {
+            execvp(options->command[0], options->command);
+        } else {
+            execl(options->relay, options->relay, "sum", (char*)NULL);
+        }
         _exit(127);
     }
     close(input[0]);
@@ -233,6 +253,14 @@ static void write_in_pieces(int input, const unsigned char* frame, size_t size)
     }
 }
 
+/* Two write() calls, the pause between them. */
+static void write_in_halves(int input, const unsigned char* frame, size_t size, int pause_ms)
+{
+    write_all(input, frame, size / 2, &cut_short);
+    sleep_ms(pause_ms);
+    write_all(input, frame + size / 2, size - size / 2, &cut_short);
+}
+
 static void write_frame(struct relay* relay, const struct options* options, const unsigned char* frame,
                         int file, long index)
 {
@@ -247,6 +275,8 @@ static void write_frame(struct relay* relay, const struct options* options, cons
         send_frame(relay->input, file, (off_t)(1 + (size_t)index * options->size), options->size);
     } else if (strcmp(mode, "pieces") == 0) {
         write_in_pieces(relay->input, frame, options->size);
+    } else if (strcmp(mode, "halves") == 0) {
+        write_in_halves(relay->input, frame, options->size, options->pause_ms);
     } else {
         fprintf(stderr, "controller: unknown way of writing %s\n", mode);
         exit(2);
@@ -290,8 +320,9 @@ static pid_t hand_off(struct relay* relay, const struct options* options, const 
     return writer;
 }
 
-/* Waits for frame `index`'s "!" and reports it; false if none came. */
-static int await_ack(struct relay* relay, int asker, long index)
+/* Waits for frame `index`'s "!", whose writing ended at `written` (us),
+ * and reports it; false if none came. */
+static int await_ack(struct relay* relay, int asker, long index, int64_t written)
 {
     unsigned char ack = 0;
     if (!readable_in_time(relay->acks_fd) || fread(&ack, 1, 1, relay->acks) != 1) {
@@ -301,7 +332,8 @@ static int await_ack(struct relay* relay, int asker, long index)
     if (ack != '!') {
         printf("other %ld %d\n", index, ack);
     }
-    printf("ack %ld %lld\n", index, ask_reached(asker));
+    const int64_t wait = now_us() - written;
+    printf("ack %ld %lld %" PRId64 "\n", index, ask_reached(asker), wait);
     fflush(stdout);
     return 1;
 }
@@ -342,7 +374,7 @@ int main(int argc, char** argv)
         } else {
             write_frame(&relay, &options, source + frame_offset(i), file, i);
         }
-        complete = await_ack(&relay, asker, i);
+        complete = await_ack(&relay, asker, i, now_us());
         if (complete && i == 0 && holder != 0 && strcmp(options.holder, "exiting") == 0) {
             holder_goes(holder);
             holder = 0;
@@ -361,7 +393,7 @@ int main(int argc, char** argv)
     } else {
         fclose(relay.input_file);
     }
-    printf("rest %ld\n", read_rest(relay.acks_fd));
+    report_rest(relay.acks_fd);
     int status = 0;
     waitpid(relay.pid, &status, 0);
     printf("cut %ld\n", cut_short);

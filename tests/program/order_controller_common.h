@@ -6,12 +6,19 @@
  * (i * 7919) % 65536, so that a lost, repeated or reordered piece shows in
  * the child's checksum. Controllers print one line per event on standard
  * output:
- *   ack I REACHED    frame I's "!" came, and REACHED bytes had then reached
- *                    the child
+ *   ack I REACHED [WAIT]
+ *                    frame I's "!" came, and REACHED bytes had then reached
+ *                    the child; WAIT, where the controller gives it, is the
+ *                    microseconds from the end of its writing of frame I
+ *                    to the "!" (less than 0 for a "!" before that end)
  *   other I BYTE     something else than "!" came in its place
  *   missing I        no "!" for frame I within the limit
  *   rest N           bytes on the relay's standard output after its input
  *                    was closed
+ *   rest-acks K      how many of those were "!" (where the controller
+ *                    tells them apart: a shell that started the relay may
+ *                    write there too)
+ *   rest-text HEX    the others, in hex
  *   code C           the relay's exit code
  * The relay's standard error is the controller's own: the child's report
  * ends up where the test reads it. */
@@ -19,6 +26,7 @@
 #define ORDER_CONTROLLER_COMMON_H
 
 #include <errno.h>
+#include <inttypes.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -135,6 +143,41 @@ static inline void write_all(int fd, const unsigned char* bytes, size_t size, lo
         if (done < size && cut != NULL) {
             ++*cut;
         }
+    }
+}
+
+/* Now, in microseconds of the monotonic clock. */
+static inline int64_t now_us(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+/* Reads the relay's standard output after its input has ended, to its end,
+ * and prints the "rest", "rest-acks" and "rest-text" lines. */
+static inline void report_rest(int fd)
+{
+    char rest[4096];
+    long count = 0;
+    long acks = 0;
+    char text[2 * 256 + 1] = "";
+    size_t shown = 0;
+    ssize_t got;
+    while (readable_in_time(fd) && (got = read(fd, rest, sizeof rest)) > 0) {
+        count += got;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (rest[i] == '!') {
+                ++acks;
+            } else if (shown + 2 < sizeof text) {
+                snprintf(text + shown, sizeof text - shown, "%02x", (unsigned char)rest[i]);
+                shown += 2;
+            }
+        }
+    }
+    printf("rest %ld\nrest-acks %ld\n", count, acks);
+    if (shown > 0) {
+        printf("rest-text %s\n", text);
     }
 }
 
