@@ -32,7 +32,10 @@ namespace {
 // The way in (from the source into the layer's own pipe) and the way out
 // (from there into the target), counted apart: calls, and those that moved.
 struct Way {
-    std::atomic<int> refuseFromCall{-1};  // calls from this one on are refused; -1: none
+    // Calls are refused once this many have moved bytes; -1: none is. Calls
+    // that find nothing to move yet don't count: a wait that polls for a
+    // cancel makes them as often as it looks, however slow the writer.
+    std::atomic<int> refuseFromCall{-1};
     std::atomic<int> calls{0};
     std::atomic<int> moved{0};
     std::atomic<int> refused{0};
@@ -49,9 +52,9 @@ extern "C" ssize_t splice(int from, loff_t* fromOffset, int into, loff_t* intoOf
                           unsigned int flags)
 {
     Way& way = from == SourceFd.load() ? In : Out;
-    const int call = way.calls++;
+    ++way.calls;
     const int made = ++AllCalls;
-    if (way.refuseFromCall.load() >= 0 && call >= way.refuseFromCall.load()) {
+    if (way.refuseFromCall.load() >= 0 && way.moved.load() >= way.refuseFromCall.load()) {
         if (way.refused++ == 0) {
             CallsAtRefusal = made;
         }
@@ -176,7 +179,7 @@ Moved MoveThrough(const std::vector<std::wstring>& steps)
 
 struct RefusalCase {
     const char* name;
-    int refuseInFrom;  // the first call refused on the way in; -1: none
+    int refuseInFrom;  // refused on the way in once this many calls moved bytes; -1: never
     int refuseOutFrom;  // ... on the way out
 };
 
