@@ -119,12 +119,18 @@ struct WriterWatch {
     bool searched = false;    // the holders are as last found
     std::string link;         // what their descriptor links to, "pipe:[inode]"
     std::vector<Holder> holders;
-    std::vector<Holder> others;  // looked into, and found without it
+    std::unordered_map<pid_t, Holder> others;  // looked into, and found without it
+    // The parent's other children are looked into as well (writers.cpp).
+    bool siblingsWatched = false;
     // Each thread's counts when the last write ended, and at the latest
     // look: a thread whose write calls have grown wrote the write in
     // progress.
     std::unordered_map<pid_t, ThreadCounts> countsBefore;
     std::unordered_map<pid_t, ThreadCounts> countsNow;
+    // The same of each holder process as a whole, by PID: its ended
+    // threads' write calls count there too.
+    std::unordered_map<pid_t, std::uint64_t> processWritesBefore;
+    std::unordered_map<pid_t, std::uint64_t> processWritesNow;
     // Writers asleep on a lock: their processor time when first seen so
     // without having run since, and how long the reader had waited then.
     std::unordered_map<pid_t, LockSighting> onALockSince;

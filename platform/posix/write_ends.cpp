@@ -72,8 +72,10 @@ const long LongestLookIntervalUs = 4000;
 // millisecond later would hold every back-to-back "!" that long.
 const long FirstReadyLookIntervalUs = 50;
 // A wait longer than its interval by more than this had the reader itself
-// stopped (a stop of the whole job); only the interval counts then.
+// stopped (a stop of the whole job); only the interval counts then. A look
+// at the writers counts up to the longest one takes.
 const int StopSlackMs = 10;
+const long LongestLookUs = 100000;
 // How much processor time a writer spends on other work after a write call
 // that left room, before the write counts as done: a buffered stream makes
 // its next call within microseconds.
@@ -118,6 +120,15 @@ void NoteWriteEnded(WriteEnds& ends)
 
 enum class Settled { More, Ended, Cancelled };
 
+using Clock = std::chrono::steady_clock;
+
+// A span of the relay's own time, in us, up to `most`.
+long CountedUs(Clock::duration span, long most)
+{
+    return static_cast<long>(std::min<long long>(std::chrono::duration_cast<std::chrono::microseconds>(span).count(),
+                                                 most));
+}
+
 // What the writers were seen doing ends the write: why, or MayGoOn.
 WriteEnd EndSeen(WriterActivity activity, bool endedACall)
 {
@@ -150,7 +161,6 @@ WriteEnd EndOfWaiting(WriterActivity activity, long boundUs, long waitedUs)
 // bytes (or the writer's close) are there, or the write has ended (`why`).
 Settled SettleLastPiece(FileObject& file, CancellableCall& call, WriteEnd& why)
 {
-    using Clock = std::chrono::steady_clock;
     WriteEnds& ends = file.ends;
     if (ReadyNow(file.fd)) {
         return Settled::More;  // a writer that keeps up has refilled the pipe
@@ -166,6 +176,10 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call, WriteEnd& why)
         }
     }
     const std::uint64_t otherWorkNs = ends.lastPieceEndedACall ? OtherWorkNs : std::numeric_limits<std::uint64_t>::max();
+    // The bound counts the relay's own time from here, the looks at the
+    // writers included, but not a stop of the relay itself nor the time a
+    // writer waits for the processor.
+    Clock::time_point lookStart = Clock::now();
     StartLookingAtWriters(ends.writers, file.fd);
     bool lookedForWritersAgain = false;
     long waitedUs = 0;
@@ -192,7 +206,7 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call, WriteEnd& why)
             lookedForWritersAgain = true;
             continue;
         }
-        const Clock::time_point start = Clock::now();
+        const Clock::time_point waitStart = Clock::now();
         switch (call.AwaitReadyUs(file.fd, POLLIN, intervalUs)) {
         case Readiness::Ready:
             return Settled::More;
@@ -201,8 +215,10 @@ Settled SettleLastPiece(FileObject& file, CancellableCall& call, WriteEnd& why)
         case Readiness::TimedOut:
             break;
         }
-        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-        const long counted = static_cast<long>(std::min<long long>(waited, intervalUs + 1000L * StopSlackMs));
+        const Clock::time_point waitEnd = Clock::now();
+        const long counted = CountedUs(waitStart - lookStart, LongestLookUs) +
+                             CountedUs(waitEnd - waitStart, intervalUs + 1000L * StopSlackMs);
+        lookStart = waitEnd;
         waitedUs += counted;
         if (activity != WriterActivity::Waiting) {
             boundUs += counted;

@@ -42,6 +42,9 @@ namespace win32_layer {
 
 namespace {
 
+// How far above our parent the writer is looked for: a shell, a wrapper
+// (timeout, time) or both may stand between the writer and us.
+const int AncestorLevels = 8;
 // How long a writer asleep on a lock must stay so to count as asleep.
 const int LockQuietMs = 4;
 // In WriterWatch::readySince: the thread has run during this wait.
@@ -164,6 +167,19 @@ std::vector<pid_t> ChildrenOf(pid_t pid)
     return children;
 }
 
+// The parent of a process, from its stat line; 0 when it can't be read.
+pid_t ParentOf(pid_t pid)
+{
+    const int process = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str());
+    if (process < 0) {
+        return 0;
+    }
+    const std::string stat = ReadProcFile(process, "stat");
+    ::close(process);
+    const char* field = StatField(stat, 4);
+    return field != nullptr ? static_cast<pid_t>(std::strtol(field, nullptr, 10)) : 0;
+}
+
 // A /proc of our own PID namespace names us by our PID; one mounted for
 // another names other processes by our PIDs, and is of no use.
 bool ProcIsOurs()
@@ -263,34 +279,63 @@ bool StillHolds(const Holder& holder, const std::string& link)
                              static_cast<unsigned long long>(holder.fd), link);
 }
 
+using SortedProcesses = std::unordered_map<pid_t, Holder>;
+
 // Sorts a process that may hold the end into `holders` or `others`, unless
 // it is sorted already.
-void SortCandidate(WriterWatch& watch, pid_t pid, const std::vector<Holder>& sortedBefore)
+void SortCandidate(WriterWatch& watch, pid_t pid, const SortedProcesses& sortedBefore)
 {
-    if (pid <= 0 || pid == ::getpid() || Listed(watch.holders, pid) || Listed(watch.others, pid)) {
+    if (pid <= 0 || pid == ::getpid() || Listed(watch.holders, pid) || watch.others.contains(pid)) {
         return;
     }
-    for (const Holder& known : sortedBefore) {
-        if (known.pid == pid) {
-            watch.others.push_back(known);
-            return;
-        }
+    if (const auto known = sortedBefore.find(pid); known != sortedBefore.end()) {
+        watch.others.emplace(pid, known->second);
+        return;
     }
     const int process = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(pid)).c_str());
     if (process < 0) {
         return;
     }
     Holder candidate{pid, StartTime(ReadProcFile(process, "stat")), DescriptorHolding(process, watch.link)};
-    (candidate.fd >= 0 ? watch.holders : watch.others).push_back(candidate);
+    if (candidate.fd >= 0) {
+        watch.holders.push_back(candidate);
+    } else {
+        watch.others.emplace(pid, candidate);
+    }
     ::close(process);
+}
+
+// Our own children (a reader that starts its writer) and the ancestors
+// above our parent (a program that started us through a shell or a
+// wrapper, which stays our parent).
+void SortRelatives(WriterWatch& watch, pid_t parent, const SortedProcesses& sortedBefore)
+{
+    for (const pid_t child : ChildrenOf(::getpid())) {
+        SortCandidate(watch, child, sortedBefore);
+    }
+    pid_t ancestor = parent;
+    for (int level = 0; level < AncestorLevels && ancestor > 1; ++level) {
+        ancestor = ParentOf(ancestor);
+        if (ancestor > 1) {
+            SortCandidate(watch, ancestor, sortedBefore);
+        }
+    }
 }
 
 // Keeps the holders that still hold the end and looks into the candidates
 // not looked into before: a process rarely comes by a descriptor it did not
 // have, while a holder may well have closed it. `afresh` looks into all.
+//
+// Our parent is looked at each time. Our children and the ancestors hardly
+// change: they are looked into on a fresh look (the first one among them).
+// The parent's other children (the producer of `producer | reader`) may be
+// a crowd, each a look at every descriptor it holds: they are looked into
+// only once nobody closer holds the end, or once bytes came that no holder
+// wrote (a fresh look after the first), and then at each search, for the
+// new ones among them.
 void FindHolders(WriterWatch& watch, int fd, bool afresh)
 {
-    std::vector<Holder> sortedBefore;
+    SortedProcesses sortedBefore;
     if (afresh) {
         watch.holders.clear();
     } else {
@@ -298,7 +343,8 @@ void FindHolders(WriterWatch& watch, int fd, bool afresh)
         std::erase_if(watch.holders, [&](const Holder& holder) { return !StillHolds(holder, watch.link); });
     }
     watch.others.clear();
-    if (watch.link.empty()) {
+    const bool first = watch.link.empty();
+    if (first) {
         watch.link = WriterLink(fd);
     }
     if (watch.link.empty() || !ProcIsOurs()) {
@@ -306,14 +352,13 @@ void FindHolders(WriterWatch& watch, int fd, bool afresh)
     }
     const pid_t parent = ::getppid();
     SortCandidate(watch, parent, sortedBefore);
-    for (const pid_t sibling : ChildrenOf(parent)) {
-        SortCandidate(watch, sibling, sortedBefore);
-    }
-    // Our own children (a reader that starts its writer) are there from the
-    // start, and looked for with the first holders and on a fresh look.
     if (afresh) {
-        for (const pid_t child : ChildrenOf(::getpid())) {
-            SortCandidate(watch, child, sortedBefore);
+        SortRelatives(watch, parent, sortedBefore);
+    }
+    watch.siblingsWatched = watch.siblingsWatched || watch.holders.empty() || (afresh && !first);
+    if (watch.siblingsWatched) {
+        for (const pid_t sibling : ChildrenOf(parent)) {
+            SortCandidate(watch, sibling, sortedBefore);
         }
     }
 }
@@ -363,7 +408,8 @@ bool InsideWriteOn(int process, int thread, const std::string& link)
     return DescriptorLinksTo(process, "fd", value, link);
 }
 
-// The write calls a thread has made, from its I/O counts.
+// The write calls a thread (or a whole process, its ended threads' among
+// them) has made, from its I/O counts.
 std::uint64_t WriteCalls(int thread)
 {
     const std::string io = ReadProcFile(thread, "io");
@@ -385,6 +431,7 @@ struct ThreadSeen {
     bool wrote = false;     // made write calls since the last write ended
     bool ran = false;       // had the processor since then
     bool waiting = false;   // ready to run, and has not run in this wait
+    std::uint64_t writes = 0;  // write calls made since the last write ended
     std::uint64_t cpu = 0;  // processor time, ns
     std::uint64_t started = 0;
 };
@@ -456,7 +503,8 @@ ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, 
     const ThreadCounts before = watch.countsBefore[tid];
     ThreadCounts& now = watch.countsNow[tid];
     now.writeCalls = WriteCalls(thread);
-    seen.wrote = now.writeCalls > before.writeCalls;
+    seen.writes = now.writeCalls > before.writeCalls ? now.writeCalls - before.writeCalls : 0;
+    seen.wrote = seen.writes > 0;
     const bool onALock = seen.wrote && seen.asleep && SleepsOnALock(thread);
     const bool countsTime = CountsRunsAsWrites(watch) || (seen.wrote && !seen.asleep) || onALock;
     if (countsTime || *state == 'R') {
@@ -475,10 +523,31 @@ ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, 
     return seen;
 }
 
+// Whether a thread of a holder that has ended made write calls since the
+// last write ended (a thread started for one picture, say): the process's
+// own count holds those of its ended threads too, so it then grew by more
+// than its live threads' counts. `processWrites` is read before the
+// threads': a live thread that writes meanwhile shows in its own count.
+// A process first seen in this write has no count to go by.
+bool EndedThreadWrote(WriterWatch& watch, pid_t pid, std::uint64_t processWrites, const std::vector<ThreadSeen>& its)
+{
+    watch.processWritesNow[pid] = processWrites;
+    const auto before = watch.processWritesBefore.find(pid);
+    if (before == watch.processWritesBefore.end() || processWrites < before->second) {
+        return false;
+    }
+    std::uint64_t live = 0;
+    for (const ThreadSeen& thread : its) {
+        live += thread.writes;
+    }
+    return processWrites - before->second > live;
+}
+
 // The threads that wrote the write in progress may still be writing while
 // one of them is awake and has not spent `otherWorkNs` on other work since
-// the wait began.
-WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads, std::uint64_t otherWorkNs)
+// the wait began. A writer that has ended sleeps for good.
+WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads, std::uint64_t otherWorkNs,
+                     bool anEndedThreadWrote)
 {
     bool anyWrote = false;
     for (const ThreadSeen& thread : threads) {
@@ -487,8 +556,8 @@ WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads,
         }
         anyWrote = anyWrote || thread.wrote;
     }
-    const bool byRuns = !anyWrote && CountsRunsAsWrites(watch);
-    bool anyWriter = false;
+    const bool byRuns = !anyWrote && !anEndedThreadWrote && CountsRunsAsWrites(watch);
+    bool anyWriter = anEndedThreadWrote;
     bool anyAwake = false;
     bool running = false;
     for (const ThreadSeen& thread : threads) {
@@ -531,9 +600,12 @@ void StartLookingAtWriters(WriterWatch& watch, int fd, bool afresh)
 WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int waitedMs)
 {
     std::vector<ThreadSeen> threads;
+    bool anEndedThreadWrote = false;
     watch.countsNow.clear();
+    watch.processWritesNow.clear();
     for (const Holder& holder : watch.holders) {
         const int process = OpenDirectory(AT_FDCWD, ("/proc/" + std::to_string(holder.pid)).c_str());
+        const std::uint64_t processWrites = process >= 0 ? WriteCalls(process) : 0;
         const int tasks = process >= 0 ? OpenDirectory(process, "task") : -1;
         bool same = false;  // the leader's start time is the process's
         std::vector<ThreadSeen> its;
@@ -548,6 +620,7 @@ WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int 
         });
         if (same) {
             threads.insert(threads.end(), its.begin(), its.end());
+            anEndedThreadWrote = EndedThreadWrote(watch, holder.pid, processWrites, its) || anEndedThreadWrote;
         } else {
             watch.searched = false;  // gone, or its PID taken: look again next time
         }
@@ -555,13 +628,15 @@ WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int 
             ::close(process);
         }
     }
-    return Judge(watch, threads, otherWorkNs);
+    return Judge(watch, threads, otherWorkNs, anEndedThreadWrote);
 }
 
 void NoteWritersDone(WriterWatch& watch)
 {
     watch.countsBefore.swap(watch.countsNow);
     watch.countsNow.clear();
+    watch.processWritesBefore.swap(watch.processWritesNow);
+    watch.processWritesNow.clear();
     watch.searched = false;
 }
 
