@@ -446,12 +446,18 @@ bool CountsRunsAsWrites(const WriterWatch& watch)
 // Whether a sleeping thread waits on a lock or a condition (a futex): a
 // thread in the middle of its work does that too, for a moment (a
 // collector's pause, a contended lock), unlike one that waits for input.
+// Where the kernel keeps another process's calls from us (its ptrace
+// restriction), the kernel function it sleeps in still says so.
 bool SleepsOnALock(int thread)
 {
-    const long call = std::strtol(ReadProcFile(thread, "syscall").c_str(), nullptr, 10);
-    return call == SYS_futex
+    const std::string call = ReadProcFile(thread, "syscall");
+    if (call.empty()) {
+        return ReadProcFile(thread, "wchan").starts_with("futex");
+    }
+    const long number = std::strtol(call.c_str(), nullptr, 10);
+    return number == SYS_futex
 #ifdef SYS_futex_waitv
-           || call == SYS_futex_waitv
+           || number == SYS_futex_waitv
 #endif
         ;
 }
