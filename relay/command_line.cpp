@@ -16,8 +16,6 @@
 
 namespace {
 
-// "ffmpeg.exe" on Windows, "ffmpeg" on Linux.
-const std::wstring ChildProgramName = std::wstring(L"ffmpeg") + ProgramFileSuffix;
 const wchar_t QuoteTriggerSet[] = L" \t\n\v\"";
 const wchar_t DoubleQuote = L'"';
 const wchar_t Backslash = L'\\';
@@ -75,10 +73,13 @@ std::vector<std::wstring> RelayArguments()
     return own;
 }
 
-std::wstring BuildChildCommandLine()
+// "ffmpeg.exe" on Windows, "ffmpeg" on Linux.
+const std::wstring ChildProgramName = std::wstring(L"ffmpeg") + ProgramFileSuffix;
+
+std::wstring BuildChildCommandLine(const std::wstring& program)
 {
     std::wstring commandLine;
-    AppendQuotedArgument(commandLine, ChildProgramName);
+    AppendQuotedArgument(commandLine, program);
     for (const std::wstring& argument : RelayArguments()) {
         AppendQuotedArgument(commandLine, argument);
     }

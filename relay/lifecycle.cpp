@@ -39,6 +39,24 @@ const std::size_t MaxLaunchCommandLine = 32767;
 
 HANDLE ChildWatchThread;
 
+// What the relay knows of a failed launch: the command line too long, or
+// the program and where it was looked for.
+std::wstring LaunchDetail(bool encoderChosen, const std::wstring& chosen, std::size_t commandLineSize)
+{
+    if (commandLineSize >= MaxLaunchCommandLine) {
+        return L"a command line of " + std::to_wstring(commandLineSize) + L" characters; at most " +
+               std::to_wstring(MaxLaunchCommandLine - 1);
+    }
+    if (encoderChosen) {
+        return L"FFRELAY_FFMPEG=\"" + chosen + L"\", started as named";
+    }
+    std::wstring path;
+    if (!ReadVariable(L"PATH", path)) {
+        return ChildProgramName + L", looked for on the system's default path (PATH is not set)";
+    }
+    return ChildProgramName + L", looked for on PATH=\"" + path + L"\"";
+}
+
 void CreatePipeOrFail(HANDLE& readEnd, HANDLE& writeEnd, const wchar_t* label)
 {
     SECURITY_ATTRIBUTES inheritable = {};
@@ -163,7 +181,10 @@ void StartChildWatch()
 
 void LaunchChild()
 {
-    std::wstring commandLine = BuildChildCommandLine();
+    // The encoder a user chose is started as named, never searched for.
+    std::wstring chosen;
+    const bool encoderChosen = ChosenEncoder(chosen);
+    std::wstring commandLine = BuildChildCommandLine(encoderChosen ? chosen : ChildProgramName);
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
@@ -177,16 +198,17 @@ void LaunchChild()
     if (commandLine.size() >= MaxLaunchCommandLine) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
     } else {
-        started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 nullptr, &startup, &process);
+        started = CreateProcessW(encoderChosen ? chosen.c_str() : nullptr, commandLine.data(), nullptr, nullptr,
+                                 TRUE, 0, nullptr, nullptr, &startup, &process);
     }
     const DWORD launchError = GetLastError();
     // From here only the child holds the output pipe's write end, so the
     // pipe ends when the child does.
     CloseHandle(StdoutWr);
     if (!started) {
+        const std::wstring detail = LaunchDetail(encoderChosen, chosen, commandLine.size());
         SetLastError(launchError);
-        ReportFatalError(L"CreateProcess");
+        ReportFatalError(L"CreateProcess", detail.c_str());
     }
     ChildProcess = process.hProcess;
     CloseHandle(process.hThread);

@@ -41,6 +41,10 @@ void StartTraceIfAsked();
 // step, reported under the variable's name; never returns then.
 DWORD DeclaredChunkBytes();
 
+// The encoder a user chose in FFRELAY_FFMPEG, a path to start it by; false
+// when the variable is not set.
+bool ChosenEncoder(std::wstring& program);
+
 // One raw picture's size, as the encoder's arguments describe the input it
 // reads on standard input: 0 when they describe none the relay can count
 // (`whyNot` then says why, for the trace).
@@ -62,7 +66,11 @@ void LaunchChild();
 // The relay's own arguments, its program name left out: the encoder's.
 std::vector<std::wstring> RelayArguments();
 
-// The child's command line: "ffmpeg.exe" ("ffmpeg" on Linux) and the relay's own arguments,
-// each quoted so that the platform's splitting rules give them back.
-std::wstring BuildChildCommandLine();
+// The encoder's name as the platform's search finds it: "ffmpeg.exe"
+// ("ffmpeg" on Linux).
+extern const std::wstring ChildProgramName;
+
+// The child's command line: `program` and the relay's own arguments, each
+// quoted so that the platform's splitting rules give them back.
+std::wstring BuildChildCommandLine(const std::wstring& program);
 void AppendQuotedArgument(std::wstring& commandLine, const std::wstring& argument);

@@ -1,6 +1,7 @@
 #include "report/fatal_error.h"
 
 #include "platform/conventions.h"
+#include "platform/failure_text.h"
 #include "report/trace.h"
 
 #include <cstdarg>
@@ -10,29 +11,17 @@
 namespace {
 
 const size_t MaxBoundedCapacity = 2147483647;
-// Beyond the label and the system's text: the format's own 21 characters
-// (" failed with error " and ": "), at most 11 for the code in decimal and
-// the terminator make 33; 40 leaves room to spare.
+// Beyond the label, the system's text and any detail: the format's own 24
+// characters (" failed with error ", ": ", " (" and ")"), at most 11 for
+// the code in decimal and the terminator make 36; 40 leaves room to spare.
 const int MessageOverhead = 40;
 const wchar_t MessageFormat[] = L"%s failed with error %d: %s";
+// What the relay knows of the failure follows the system's text (Linux).
+const wchar_t MessageFormatWithDetail[] = L"%s failed with error %d: %s (%s)";
 const wchar_t UnknownErrorText[] = L"Unknown error";
 // Set to exactly "1", the report shows no box: nobody may be there to
 // dismiss it (a service, a scheduled task, a windowless caller).
 const wchar_t NoErrorBoxVariable[] = L"FFRELAY_NO_ERROR_BOX";
-
-// The system's text for an error code, allocated by the system, or null.
-wchar_t* LookUpSystemText(DWORD code)
-{
-    wchar_t* text = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                        FORMAT_MESSAGE_IGNORE_INSERTS;
-    // With ALLOCATE_BUFFER the buffer argument receives the text's address.
-    if (FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                       reinterpret_cast<LPWSTR>(&text), 0, nullptr) == 0) {
-        return nullptr;
-    }
-    return text;
-}
 
 bool IsLineEnd(char c)
 {
@@ -130,16 +119,24 @@ HRESULT BoundedFormat(wchar_t* destination, size_t capacity, const wchar_t* form
 
 void ReportFatalError(const wchar_t* label)
 {
-    // First, before any other call can replace it.
-    const DWORD code = GetLastError();
-    wchar_t* systemText = LookUpSystemText(code);
-    const wchar_t* shownText = systemText != nullptr ? systemText : UnknownErrorText;
+    ReportFatalError(label, nullptr);
+}
 
-    const int length = lstrlenW(shownText) + lstrlenW(label) + MessageOverhead;
+void ReportFatalError(const wchar_t* label, const wchar_t* detail)
+{
+    // First, before any other call can replace it.
+    const DWORD code = FailureCode(GetLastError());
+    wchar_t* systemText = FailureText(code);
+    const wchar_t* shownText = systemText != nullptr ? systemText : UnknownErrorText;
+    if (!FailureLinesCarryDetail || detail == nullptr) {
+        detail = L"";
+    }
+    const wchar_t* format = *detail != L'\0' ? MessageFormatWithDetail : MessageFormat;
+
+    const int length = lstrlenW(shownText) + lstrlenW(label) + lstrlenW(detail) + MessageOverhead;
     auto* message = static_cast<wchar_t*>(LocalAlloc(LMEM_ZEROINIT, length * sizeof(wchar_t)));
     // Without a block the capacity is 0: nothing is written, the box is empty.
-    BoundedFormat(message, LocalSize(message) / sizeof(wchar_t), MessageFormat, label, code,
-                  shownText);
+    BoundedFormat(message, LocalSize(message) / sizeof(wchar_t), format, label, code, shownText, detail);
     WriteReasonLine(message);
     if (!ErrorBoxTurnedOff()) {
         MessageBoxW(nullptr, message, L"Error", MB_OK);

@@ -11,6 +11,11 @@
 // FFRELAY_NO_ERROR_BOX is "1"), then ends the process at once with exit
 // code 1.
 [[noreturn]] void ReportFatalError(const wchar_t* label);
+// The same, with what the relay knows of the failure (the value it refused
+// and what it takes, the program it started and where it looked for it),
+// after the system's text in parentheses where the platform's reports carry
+// it (Linux): "LABEL failed with error CODE: TEXT (DETAIL)".
+[[noreturn]] void ReportFatalError(const wchar_t* label, const wchar_t* detail);
 
 const HRESULT BoundedFormatInvalidArgument = static_cast<HRESULT>(0x80070057);
 const HRESULT BoundedFormatTruncated = static_cast<HRESULT>(0x8007007A);

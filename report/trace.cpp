@@ -2,6 +2,7 @@
 #include "report/trace.h"
 
 #include "platform/conventions.h"
+#include "platform/failure_text.h"
 
 #include <chrono>
 #include <cstddef>
@@ -112,4 +113,25 @@ void WriteTraceLine(const char* event, std::initializer_list<TraceValue> values)
     }
     DWORD written = 0;
     WriteFile(TraceFile, line.text, static_cast<DWORD>(line.length), &written, nullptr);
+}
+
+std::string FailureWords(DWORD lastError)
+{
+    const DWORD code = FailureCode(lastError);
+    std::string words = "error " + std::to_string(code);
+    wchar_t* text = FailureText(code);
+    if (text != nullptr) {
+        const int characters = lstrlenW(text);
+        std::string bytes(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text, characters, nullptr, 0,
+                                                                       nullptr, nullptr)),
+                          '\0');
+        WideCharToMultiByte(CP_UTF8, 0, text, characters, bytes.data(), static_cast<int>(bytes.size()), nullptr,
+                            nullptr);
+        LocalFree(text);
+        while (!bytes.empty() && (bytes.back() == '\r' || bytes.back() == '\n' || bytes.back() == ' ')) {
+            bytes.pop_back();
+        }
+        words += ": " + bytes;
+    }
+    return words;
 }

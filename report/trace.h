@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 // The trace file, opened for appending; null when there is no trace. Set
 // before the relay's other threads start, only read afterwards. The
@@ -47,3 +48,8 @@ void Trace(const char* event, Values... values)
         WriteTraceLine(event, {TraceValue(values)...});
     }
 }
+
+// A failed call's error in a trace line's words: "error CODE: TEXT", with
+// the code and text a failure report shows (on Linux the errno and the C
+// library's text). Asked for right after the call, with its last error.
+std::string FailureWords(DWORD lastError);

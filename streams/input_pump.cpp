@@ -76,23 +76,18 @@ const char* KindOfInput(HANDLE source)
     }
 }
 
-// What the common failures of a read of standard input mean.
-const char* ReadFailure(DWORD code)
-{
-    switch (code) {
-    case ERROR_BROKEN_PIPE:
-        return ": its writers have closed it";
-    case ERROR_OPERATION_ABORTED:
-        return ": the read was cancelled";
-    default:
-        return "";
-    }
-}
-
+// Why a read of standard input failed, in words where it is a common end:
+// its writers' close, or a cancel.
 void TraceReadFailed()
 {
     const DWORD code = GetLastError();
-    Trace("the pump stops: reading standard input failed with error {}{}", code, ReadFailure(code));
+    if (code == ERROR_BROKEN_PIPE) {
+        Trace("the pump stops: standard input has ended, its writers have closed it");
+    } else if (code == ERROR_OPERATION_ABORTED) {
+        Trace("the pump stops: its read of standard input was cancelled");
+    } else if (Tracing()) {
+        Trace("the pump stops: reading standard input failed with {}", FailureWords(code).c_str());
+    }
 }
 
 void TraceEmptyReadEnds()
@@ -102,7 +97,12 @@ void TraceEmptyReadEnds()
 
 void TraceChildInputRefused()
 {
-    Trace("the pump stops: the child's input takes no more (error {})", GetLastError());
+    const DWORD code = GetLastError();
+    if (code == ERROR_NO_DATA) {
+        Trace("the pump stops: the child's input is closed");
+    } else if (Tracing()) {
+        Trace("the pump stops: the child's input takes no more ({})", FailureWords(code).c_str());
+    }
 }
 
 void TraceEndAsked(DWORD bytes)

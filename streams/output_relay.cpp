@@ -33,8 +33,13 @@ void CopyChildOutput(HANDLE source, HANDLE destination)
         DWORD got = 0;
         if (!ReadFile(source, piece, sizeof piece, &got, nullptr)) {
             const DWORD code = GetLastError();
-            Trace("the output relay stops after {} bytes: reading the child's output failed with error {}{}", copied,
-                  code, code == ERROR_BROKEN_PIPE ? ": every writer has closed it" : "");
+            if (code == ERROR_BROKEN_PIPE) {
+                Trace("the output relay stops after {} bytes: the child's output has ended, every writer has closed it",
+                      copied);
+            } else if (Tracing()) {
+                Trace("the output relay stops after {} bytes: reading the child's output failed with {}", copied,
+                      FailureWords(code).c_str());
+            }
             return;
         }
         if (got == 0) {
@@ -51,8 +56,10 @@ void CopyChildOutput(HANDLE source, HANDLE destination)
         }
         Delivering.store(false);
         if (!ok) {
-            Trace("the output relay stops after {} bytes: writing standard error failed with error {}", copied,
-                  writeError);
+            if (Tracing()) {
+                Trace("the output relay stops after {} bytes: writing standard error failed with {}", copied,
+                      FailureWords(writeError).c_str());
+            }
             return;
         }
         copied += got;

@@ -1,8 +1,16 @@
 // Error codes, their text, and the message box that shows one.
+//
+// The code above compares the Windows codes the layer sets (GetLastError).
+// Beside each, the layer keeps the errno behind it: the system's own, or,
+// for a code set without one (by the layer or the code above), its Linux
+// counterpart. A failure is reported to a user by that errno and the C
+// library's text for it (platform/failure_text.h).
+#include "platform/failure_text.h"
 #include "platform/posix/layer.h"
 
 #include <unistd.h>
 
+#include <cstring>
 #include <cwchar>
 
 namespace win32_layer {
@@ -10,6 +18,55 @@ namespace win32_layer {
 namespace {
 
 thread_local DWORD LastError = ERROR_SUCCESS;
+thread_local int LastErrno = 0;
+
+// The Linux counterpart of a Windows code set without an errno.
+int ErrnoFor(DWORD code)
+{
+    switch (code) {
+    case ERROR_SUCCESS:
+        return 0;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_ENVVAR_NOT_FOUND:
+    case ERROR_MR_MID_NOT_FOUND:
+    case ERROR_NOT_FOUND:
+        return ENOENT;
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return EMFILE;
+    case ERROR_ACCESS_DENIED:
+        return EACCES;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return ENOMEM;
+    case ERROR_INVALID_DATA:
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_SHARING_VIOLATION:
+        return ETXTBSY;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+        return EOPNOTSUPP;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    case ERROR_DISK_FULL:
+        return ENOSPC;
+    case ERROR_INSUFFICIENT_BUFFER:
+        return ERANGE;
+    case ERROR_BAD_EXE_FORMAT:
+        return ENOEXEC;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return E2BIG;
+    case ERROR_PIPE_NOT_CONNECTED:
+        return ENXIO;
+    case ERROR_OPERATION_ABORTED:
+        return ECANCELED;
+    default:
+        return EIO;
+    }
+}
 
 struct MessageText {
     DWORD code;
@@ -63,6 +120,7 @@ const wchar_t* LookUpText(DWORD code)
 void SetError(DWORD code)
 {
     LastError = code;
+    LastErrno = ErrnoFor(code);
 }
 
 DWORD ErrorFromErrno(int error)
@@ -118,7 +176,8 @@ DWORD ErrorFromErrno(int error)
 
 BOOL FailWithErrno(int error)
 {
-    SetError(ErrorFromErrno(error));
+    LastError = ErrorFromErrno(error);
+    LastErrno = error;
     return FALSE;
 }
 
@@ -139,7 +198,29 @@ DWORD WINAPI GetLastError(void)
 
 void WINAPI SetLastError(DWORD dwErrCode)
 {
-    LastError = dwErrCode;
+    // The code already set, set again (kept across a call, as a launch's
+    // is across a close), keeps the errno behind it.
+    if (dwErrCode != LastError) {
+        SetError(dwErrCode);
+    }
+}
+
+DWORD FailureCode(DWORD lastError)
+{
+    return static_cast<DWORD>(lastError == LastError ? LastErrno : ErrnoFor(lastError));
+}
+
+wchar_t* FailureText(DWORD code)
+{
+    char buffer[256];
+    // The GNU strerror_r: the text, in the buffer or a static one.
+    const char* text = ::strerror_r(static_cast<int>(code), buffer, sizeof buffer);
+    const std::wstring wide = WideFromBytes(text);
+    auto* block = static_cast<wchar_t*>(LocalAlloc(LMEM_FIXED, (wide.size() + 1) * sizeof(wchar_t)));
+    if (block != nullptr) {
+        std::wmemcpy(block, wide.c_str(), wide.size() + 1);
+    }
+    return block;
 }
 
 DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,

@@ -62,7 +62,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     const int fd = RetryInterrupted([&] { return ::open(path.c_str(), flags, 0666); });
     if (fd < 0) {
         const int error = errno;
-        SetError(error == ENXIO && NamesAFifoOrSocket(path) ? ERROR_PIPE_NOT_CONNECTED : ErrorFromErrno(error));
+        if (error == ENXIO && NamesAFifoOrSocket(path)) {
+            SetError(ERROR_PIPE_NOT_CONNECTED);  // no reader yet, as Windows says of a pipe
+        } else {
+            FailWithErrno(error);
+        }
         return INVALID_HANDLE_VALUE;
     }
     // Its reads and writes wait, as the handle's do on Windows.

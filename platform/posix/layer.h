@@ -32,9 +32,8 @@ void EnsureStarted();
 // children get the default back.
 bool LayerIgnoredSigpipe();
 
-// The running program's path, and its directory without a trailing slash.
+// The running program's path.
 const std::string& OwnPath();
-const std::string& OwnDirectory();
 
 // Largest pipe the system allows an unprivileged process, in bytes.
 int PipeSizeLimit();

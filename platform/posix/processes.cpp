@@ -143,9 +143,10 @@ private:
     std::shared_ptr<ProcessObject> process_;
 };
 
-// Finds an unqualified program by its name as given: in the running
-// program's own directory, then on PATH, never in the current directory.
-// Returns 0 or an errno value.
+// Finds an unqualified program by its name as given: on PATH, in order
+// (the system's default path where PATH is not set), never in the current
+// directory, as a shell would find it, so that the program a user put
+// first on PATH is the one started. Returns 0 or an errno value.
 int FindProgram(const std::string& name, std::string& path)
 {
     if (name.find('/') != std::string::npos) {
@@ -158,7 +159,7 @@ int FindProgram(const std::string& name, std::string& path)
     if (name.size() > NAME_MAX) {
         return ENAMETOOLONG;
     }
-    std::vector<std::string> directories{OwnDirectory()};
+    std::vector<std::string> directories;
     const char* searchPath = std::getenv("PATH");
     std::string defaultPath;
     if (searchPath == nullptr) {

@@ -28,7 +28,6 @@ struct Layer {
     HANDLE standard[3] = {nullptr, nullptr, nullptr};
     bool ignoredSigpipe = false;
     std::string ownPath;
-    std::string ownDirectory;
     int pipeSizeLimit = DefaultPipeSizeLimit;
     std::vector<std::string> arguments;
 };
@@ -163,8 +162,6 @@ Layer* StartLayer()
     const ssize_t length = ::readlink("/proc/self/exe", path, PATH_MAX);
     if (length > 0) {
         layer->ownPath.assign(path, static_cast<std::size_t>(length));
-        const std::size_t slash = layer->ownPath.rfind('/');
-        layer->ownDirectory = slash == 0 ? "/" : layer->ownPath.substr(0, slash);
     }
     layer->pipeSizeLimit = ReadPipeSizeLimit();
     // A pipe on standard input is made as large as we may make it (it is
@@ -216,11 +213,6 @@ bool LayerIgnoredSigpipe()
 const std::string& OwnPath()
 {
     return TheLayer().ownPath;
-}
-
-const std::string& OwnDirectory()
-{
-    return TheLayer().ownDirectory;
 }
 
 int PipeSizeLimit()

@@ -146,7 +146,7 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
     const int failure = ::pthread_create(&thread, &attributes, RunThread, launch.get());
     ::pthread_attr_destroy(&attributes);
     if (failure != 0) {
-        SetError(ErrorFromErrno(failure));
+        FailWithErrno(failure);
         return nullptr;
     }
     launch.release();  // the thread owns it now

@@ -89,10 +89,12 @@ TEST_P(SignalDefaults, AFailedSetUpIsReportedAsAFailedLaunch)
 INSTANTIATE_TEST_SUITE_P(
     Launch, SignalDefaults,
     testing::Values(LaunchCase{"set", 0, EncoderExitCode, "^$"},
-                    LaunchCase{"refused", EINVAL, 1, "^CreateProcess failed with error 87: The parameter is incorrect\\.\n$"},
+                    LaunchCase{"refused", EINVAL, 1,
+                               "^CreateProcess failed with error 22: Invalid argument "
+                               "\\(ffmpeg, looked for on PATH=\"/[^\"]*/launch-seams-[0-9]+\"\\)\n$"},
                     LaunchCase{"out_of_memory", ENOMEM, 1,
-                               "^CreateProcess failed with error 8: Not enough memory resources are available to "
-                               "process this command\\.\n$"}),
+                               "^CreateProcess failed with error 12: Cannot allocate memory "
+                               "\\(ffmpeg, looked for on PATH=\"/[^\"]*/launch-seams-[0-9]+\"\\)\n$"}),
     [](const testing::TestParamInfo<LaunchCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -366,7 +366,7 @@ protected:
     std::vector<fs::path> made_;
 };
 
-TEST_F(ProgramSearch, LooksInTheProgramsDirectoryThenOnPathButNeverHere)
+TEST_F(ProgramSearch, LooksOnPathAloneNeverInTheProgramsDirectoryNorHere)
 {
     struct SearchCase {
         const char* rule;
@@ -376,7 +376,8 @@ TEST_F(ProgramSearch, LooksInTheProgramsDirectoryThenOnPathButNeverHere)
     };
     const std::string p = tag_;
     const SearchCase cases[] = {
-        {"the program's own directory comes first", {{"own", p, "own"}, {"path", p, "path"}}, p, "own"},
+        {"PATH wins over the program's own directory", {{"own", p, "own"}, {"path", p, "path"}}, p, "path"},
+        {"the program's own directory is not searched", {{"own", p, "own"}}, p, ""},
         {"the name is taken as given: NAME.exe is another file", {{"path", p + ".exe", "exe"}}, p, ""},
         {"and NAME is not NAME.exe", {{"own", p, "own"}, {"path", p, "path"}}, p + ".exe", ""},
         {"the current directory is not searched", {{"current", p, "current"}}, p, ""},

@@ -18,7 +18,7 @@ import threading
 import time
 import unittest
 
-from standin_report import checksum_line
+from standin_report import checksum_line, put_first_on_path
 
 RELAY, STANDIN = sys.argv[1], sys.argv[2]
 LOADER = sys.argv[3:4]
@@ -82,6 +82,7 @@ class ControllerCases(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="relay-controller-")
         shutil.copy(RELAY, self.directory)
         shutil.copy(STANDIN, os.path.join(self.directory, CHILD_NAME))
+        self.addCleanup(put_first_on_path(self.directory))
 
     def tearDown(self):
         shutil.rmtree(self.directory, ignore_errors=True)
@@ -228,48 +229,89 @@ class ControllerCases(unittest.TestCase):
 
 @unittest.skipIf(LOADER, "the Linux relay's own names")
 class LinuxChildName(unittest.TestCase):
-    """On Linux the encoder is "ffmpeg", found beside the relay, then on PATH,
-    never in the current directory; a file named ffmpeg.exe is not it."""
+    """On Linux the encoder is "ffmpeg", found on PATH alone: never beside
+    the relay, never in the current directory; a file named ffmpeg.exe is
+    not it. FFRELAY_FFMPEG names the program to start instead, as a path,
+    never searched for."""
 
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="relay-names-")
-        for folder in ("relay", "path", "current"):
+        for folder in ("relay", "path", "current", "current/enc"):
             os.mkdir(os.path.join(self.top, folder))
         shutil.copy(RELAY, os.path.join(self.top, "relay"))
 
     def tearDown(self):
         shutil.rmtree(self.top, ignore_errors=True)
 
-    def run_relay(self, path):
+    def place(self, file, what):
+        """The stand-in, or a script that says which file it is, or a file
+        that is no program (executable or not)."""
+        target = os.path.join(self.top, file)
+        if what == "standin":
+            shutil.copy(STANDIN, target)
+            return
+        with open(target, "w") as script:
+            script.write(f"#!/bin/sh\necho {file}\n" if what == "marker" else "no program\n")
+        os.chmod(target, 0o644 if what == "text" else 0o755)
+
+    def run_relay(self, path, chosen=None):
         env = dict(os.environ, LANG="C.UTF-8", PATH=path)
         env.pop("FFRELAY_CHUNK_BYTES", None)
+        env.pop("FFRELAY_FFMPEG", None)
+        if chosen is not None:
+            env["FFRELAY_FFMPEG"] = chosen
         return subprocess.run([os.path.join(self.top, "relay", os.path.basename(RELAY)), "name"],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30, env=env,
                               cwd=os.path.join(self.top, "current"))
 
     def test_which_file_runs_and_by_what_name(self):
         path = os.path.join(self.top, "path")
-        found = (0, b"", b"argv0=ffmpeg\ncomm=ffmpeg\n")
+        absolute = os.path.join(self.top, "path", "ffmpeg-7")
+
+        def started(argv0, comm):
+            return 0, f"argv0={argv0}\ncomm={comm}\n".encode()
+
+        def refused(error, detail):
+            return 1, f"CreateProcess failed with error {error} ({detail})\n".encode()
+
+        searched = f'ffmpeg, looked for on PATH="{path}"'
         cases = [
-            # (files placed as folder/name, PATH, what the relay's run gives)
-            ("beside the relay, before PATH", ["relay/ffmpeg", "path/ffmpeg.exe"], path, found),
-            ("on PATH, by its own name", ["path/ffmpeg.exe", "path/ffmpeg"], path, found),
-            ("ffmpeg.exe is another file", ["relay/ffmpeg.exe", "path/ffmpeg.exe"], path, None),
-            ("the current directory, even by an empty PATH entry", ["current/ffmpeg"], f":{path}::", None),
+            # (files placed, PATH, FFRELAY_FFMPEG, the relay's exit code and
+            # standard error)
+            ("PATH, not the relay's folder", {"relay/ffmpeg": "marker", "path/ffmpeg": "marker"}, path, None,
+             (0, b"path/ffmpeg\n")),
+            ("the relay's folder is not searched", {"relay/ffmpeg": "standin"}, path, None,
+             refused("2: No such file or directory", searched)),
+            ("on PATH, by its own name", {"path/ffmpeg.exe": "marker", "path/ffmpeg": "standin"}, path, None,
+             started("ffmpeg", "ffmpeg")),
+            ("ffmpeg.exe is another file", {"relay/ffmpeg.exe": "standin", "path/ffmpeg.exe": "standin"}, path, None,
+             refused("2: No such file or directory", searched)),
+            ("the current directory, even by an empty PATH entry", {"current/ffmpeg": "standin"}, f":{path}::", None,
+             refused("2: No such file or directory", f'ffmpeg, looked for on PATH=":{path}::"')),
+            ("FFRELAY_FFMPEG relative to the current directory, never searched",
+             {"current/enc/ffmpeg-7": "standin", "path/enc/ffmpeg-7": "marker", "path/ffmpeg": "marker"}, path,
+             "enc/ffmpeg-7", started("enc/ffmpeg-7", "ffmpeg-7")),
+            ("FFRELAY_FFMPEG as a bare name is a file of the current directory",
+             {"current/ffmpeg": "standin", "path/ffmpeg": "marker"}, path, "ffmpeg", started("ffmpeg", "ffmpeg")),
+            ("FFRELAY_FFMPEG as an absolute path", {"path/ffmpeg-7": "standin"}, "/nowhere", absolute,
+             started(absolute, "ffmpeg-7")),
+            ("FFRELAY_FFMPEG names no file", {"path/ffmpeg": "standin"}, path, "ffmpeg-7",
+             refused("2: No such file or directory", 'FFRELAY_FFMPEG="ffmpeg-7", started as named')),
+            ("FFRELAY_FFMPEG names a file that is no program", {"current/ffmpeg-7": "bytes"}, path, "ffmpeg-7",
+             refused("8: Exec format error", 'FFRELAY_FFMPEG="ffmpeg-7", started as named')),
+            ("FFRELAY_FFMPEG names a file nobody may run", {"current/ffmpeg-7": "text"}, path, "ffmpeg-7",
+             refused("13: Permission denied", 'FFRELAY_FFMPEG="ffmpeg-7", started as named')),
         ]
-        for rule, files, search, expected in cases:
+        for rule, files, search, chosen, expected in cases:
             with self.subTest(rule):
-                for file in files:
-                    shutil.copy(STANDIN, os.path.join(self.top, file))
-                run = self.run_relay(search)
-                if expected is None:
-                    self.assertEqual((run.returncode, run.stdout), (1, b""))
-                    self.assertRegex(run.stderr, rb"\ACreateProcess failed with error 2: [^\r\n]+\n\Z")
-                else:
-                    self.assertEqual((run.returncode, run.stdout, run.stderr), expected)
+                os.makedirs(os.path.join(self.top, "path", "enc"), exist_ok=True)
+                for file, what in files.items():
+                    self.place(file, what)
+                run = self.run_relay(search, chosen)
+                self.assertEqual((run.returncode, run.stderr), expected)
+                self.assertEqual(run.stdout, b"")
                 for file in files:
                     os.remove(os.path.join(self.top, file))
-
 
 if __name__ == "__main__":
     result = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2).result

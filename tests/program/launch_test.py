@@ -67,6 +67,7 @@ from lockstep_test import in_child_process, same_user
 from order_test import (ACK_LIMIT, ROW_LIMIT, WRITE_CALL, ask_reached, connect_to_child, open_fifo_for_writing,
                         stop_inside_writes)
 from ordinary_user import open_report_folders, popen_options, python
+from standin_report import put_first_on_path
 
 RELAY, STANDIN, HELPERS = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -224,6 +225,7 @@ class LaunchCase(unittest.TestCase):
         os.chmod(cls.directory, 0o777)  # the controllers' user makes its sockets and counts here
         shutil.copy(RELAY, cls.directory)
         shutil.copy(STANDIN, os.path.join(cls.directory, "ffmpeg"))
+        cls.restore_path = put_first_on_path(cls.directory)
         cls.relay = os.path.join(cls.directory, os.path.basename(RELAY))
         open_report_folders()
         # Picture i is the slice from offset (i * 7919) % 65536: a lost,
@@ -238,6 +240,7 @@ class LaunchCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.restore_path()
         shutil.rmtree(cls.directory, ignore_errors=True)
         if cls.results:
             print_table(f"{cls.__name__} ({cls.mode})", cls.results)

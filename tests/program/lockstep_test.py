@@ -33,6 +33,7 @@ import unittest
 import zlib
 
 from ordinary_user import NOBODY, open_report_folders, popen_options
+from standin_report import put_first_on_path
 
 RELAY, STANDIN = sys.argv[1], sys.argv[2]
 CHUNK = 33177600
@@ -193,6 +194,7 @@ class LockStepCase(unittest.TestCase):
         os.chmod(self.directory, 0o755)
         shutil.copy(RELAY, self.directory)
         shutil.copy(STANDIN, os.path.join(self.directory, "ffmpeg"))
+        self.addCleanup(put_first_on_path(self.directory))
         open_report_folders()
         # Chunks are slices of one source, each from its own offset, so that
         # a lost, repeated or reordered piece shows in the child's checksum.

@@ -48,6 +48,7 @@ from typing import Callable, Optional
 
 from lockstep_test import in_child_process, same_user
 from ordinary_user import open_report_folders, popen_options, python
+from standin_report import put_first_on_path
 
 RELAY, STANDIN, HELPERS = sys.argv[1], sys.argv[2], sys.argv[3]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -193,6 +194,7 @@ class OrderAtEachAck(unittest.TestCase):
         os.chmod(cls.directory, 0o777)  # the controllers' user makes its sockets here
         shutil.copy(RELAY, cls.directory)
         shutil.copy(STANDIN, os.path.join(cls.directory, "ffmpeg"))
+        cls.restore_path = put_first_on_path(cls.directory)
         cls.relay = os.path.join(cls.directory, os.path.basename(RELAY))
         open_report_folders()
         # Frame i is the slice from offset (i * 7919) % 65536: a lost,
@@ -205,6 +207,7 @@ class OrderAtEachAck(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        cls.restore_path()
         shutil.rmtree(cls.directory, ignore_errors=True)
 
     def expected_report(self, size, count):

@@ -126,7 +126,9 @@ TEST_P(CommandLineLimit, LaunchedWholeOrRefused)
         EXPECT_EQ(relay.ExitCode(), 1u);
         EXPECT_EQ(received.size(), 0u);
         EXPECT_EQ(relay.Output(), "");
-        EXPECT_EQ(relay.Error(), ReportLine(L"CreateProcess", ERROR_FILENAME_EXCED_RANGE));
+        EXPECT_EQ(relay.Error(), ReportLine(L"CreateProcess", ERROR_FILENAME_EXCED_RANGE,
+                                            "7: Argument list too long (a command line of " +
+                                                std::to_string(childLength) + " characters; at most 32766)"));
     }
 }
 
@@ -257,7 +259,9 @@ TEST_P(DeclaredChunkBytes, WholeNumbersInRangeOnlyAnyOtherIsReportedBeforeTheEnc
     }
     EXPECT_EQ(run.exitCode, 1u);
     EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.error, ReportLine(L"FFRELAY_CHUNK_BYTES", ERROR_INVALID_DATA));
+    EXPECT_EQ(run.error, ReportLine(L"FFRELAY_CHUNK_BYTES", ERROR_INVALID_DATA,
+                                    "22: Invalid argument (FFRELAY_CHUNK_BYTES=\"" + GetParam().value +
+                                        "\"; a whole number from 1 to 4294967295)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -607,11 +611,16 @@ TEST_P(NoEncoderToStart, IsReportedOnStandardErrorAndEndsWithOne)
     if (GetParam() != nullptr) {
         options.environment = {{"FFRELAY_NO_ERROR_BOX", GetParam()}};
     }
-    const RelayResult run = RunRelay({L"sum"}, PatternBytes(100, 0, 1), options);
-    ASSERT_TRUE(run.ended);
-    EXPECT_EQ(run.exitCode, 1u);
-    EXPECT_EQ(run.output, "");
-    EXPECT_EQ(run.error, ReportLine(L"CreateProcess", ERROR_FILE_NOT_FOUND));
+    RelayProcess relay({L"sum"}, options);
+    ASSERT_TRUE(relay.Started());
+    relay.Write(PatternBytes(100, 0, 1));
+    relay.CloseInput();
+    ASSERT_TRUE(relay.AwaitExit(60s));
+    EXPECT_EQ(relay.ExitCode(), 1u);
+    EXPECT_EQ(relay.Output(), "");
+    EXPECT_EQ(relay.Error(), ReportLine(L"CreateProcess", ERROR_FILE_NOT_FOUND,
+                                        "2: No such file or directory (ffmpeg, looked for on PATH=\"" +
+                                            relay.Directory().string() + "\")"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, NoEncoderToStart, testing::Values(nullptr, "1"),

@@ -346,8 +346,10 @@ std::string PatternBytes(std::size_t count, std::uint64_t start, std::uint32_t s
     return bytes;
 }
 
-std::string ReportLine(const std::wstring& label, DWORD code)
+std::string ReportLine(const std::wstring& label, DWORD code, const std::string& onLinux)
 {
+#ifdef _WIN32
+    (void)onLinux;
     wchar_t* systemText = nullptr;
     const DWORD length =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -364,6 +366,11 @@ std::string ReportLine(const std::wstring& label, DWORD code)
     std::string line(size, '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), line.data(), size, nullptr, nullptr);
     return line + TextLineEnd;
+#else
+    (void)code;
+    std::string line(label.begin(), label.end());  // the labels are ASCII
+    return line + " failed with error " + onLinux + TextLineEnd;
+#endif
 }
 
 std::string SumLine(const std::string& bytes)

@@ -83,6 +83,9 @@ public:
     bool AwaitExit(std::chrono::milliseconds limit);
 
     DWORD ExitCode() const { return exitCode_; }
+    // The folder the relay (and the stand-in beside it) runs from, which
+    // is all of its search path.
+    const std::filesystem::path& Directory() const { return directory_; }
     std::string Output() { return Snapshot(*output_); }
     std::string Error() { return Snapshot(*error_); }
     double Seconds() const { return seconds_; }
@@ -137,6 +140,9 @@ std::string PatternBytes(std::size_t count, std::uint64_t start, std::uint32_t s
 // The stand-in child's "sum" report for these bytes.
 std::string SumLine(const std::string& bytes);
 // The line the relay's failure report writes to its standard error when
-// the step LABEL failed with CODE: the system's own text for the code
-// (Wine's differ from Windows'), in UTF-8, without its own line end.
-std::string ReportLine(const std::wstring& label, DWORD code);
+// the step LABEL failed: on Windows with CODE and the system's own text for
+// it (Wine's differ from Windows'); on Linux with `onLinux`, the errno, the
+// C library's text and what the relay knows, as in "2: No such file or
+// directory (ffmpeg, looked for on PATH=\"/dir\")". In UTF-8, with the
+// platform's line end.
+std::string ReportLine(const std::wstring& label, DWORD code, const std::string& onLinux);

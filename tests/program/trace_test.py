@@ -24,7 +24,7 @@ import tempfile
 import time
 import unittest
 
-from standin_report import checksum_line
+from standin_report import checksum_line, put_first_on_path
 
 RELAY, STANDIN = sys.argv[1], sys.argv[2]
 LOADER = sys.argv[3:4]
@@ -52,7 +52,7 @@ GRAY_1000_BYTES = ["-f", "rawvideo", "-pix_fmt", "gray", "-s", "40x25", "-i", "-
 # The Linux relay says first why it counts no raw pictures: the stand-in's
 # arguments describe none.
 NO_PICTURES = [] if WINDOWS else ["no raw pictures to count: no input reads standard input"]
-PIPE_ENDED = "the pump stops: reading standard input failed with error 109: its writers have closed it"
+PIPE_ENDED = "the pump stops: standard input has ended, its writers have closed it"
 EMPTY_READ = "the pump stops: an empty read, the end of a file or of a pipe the system cannot vouch for"
 
 
@@ -183,6 +183,7 @@ class TraceCases(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="relay-trace-")
         shutil.copy(RELAY, self.directory)
         shutil.copy(STANDIN, os.path.join(self.directory, CHILD_NAME))
+        self.addCleanup(put_first_on_path(self.directory))
         self.trace = os.path.join(self.directory, "trace.log")
 
     def tearDown(self):
@@ -260,8 +261,8 @@ class TraceCases(unittest.TestCase):
         # The output relay and the child's watch, each on a thread of its own.
         others = {thread: [e.text for e in its] for thread, its in threads.items() if thread != events[0].thread}
         self.assertEqual(sorted(others.values()), sorted([
-            [f"the output relay stops after {report_bytes} bytes: reading the child's output failed with error 109:"
-             " every writer has closed it",
+            [f"the output relay stops after {report_bytes} bytes: the child's output has ended, every writer has"
+             " closed it",
              "the output relay ends, and the child's input is closed or closing"],
             ["the child ended with exit code 0",
              "the relay ends with the child's exit code: the output relay has stopped"]]))
@@ -401,15 +402,18 @@ class TraceCases(unittest.TestCase):
         fifo = os.path.join(self.directory, "fifo")
         os.mkfifo(fifo)
         cases = [
-            # (what the value names, the value, its code on Linux, under Wine)
-            ("a folder", windows_path(folder), 5, 5),
-            ("a file in a folder that is not there", windows_path(os.path.join(folder, "no", "trace.log")), 2, 3),
-            ("a character device", "NUL" if WINDOWS else "/dev/null", 13, 13),
-            ("nothing", "", 13, 13),
+            # (what the value names, the value, its errno and text on Linux,
+            # its code under Wine)
+            ("a folder", windows_path(folder), "21: Is a directory", 5),
+            ("a file in a folder that is not there", windows_path(os.path.join(folder, "no", "trace.log")),
+             "2: No such file or directory", 3),
+            ("a character device", "NUL" if WINDOWS else "/dev/null", "22: Invalid argument", 13),
+            ("nothing", "", "22: Invalid argument", 13),
         ]
         if not WINDOWS:
-            cases += [("a FIFO that nobody reads", fifo, 233, None), ("a FIFO that is read", fifo, 13, None)]
-        for name, value, linux_code, wine_code in cases:
+            cases += [("a FIFO that nobody reads", fifo, "6: No such device or address", None),
+                      ("a FIFO that is read", fifo, "22: Invalid argument", None)]
+        for name, value, linux_error, wine_code in cases:
             with self.subTest(name):
                 reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK) if name == "a FIFO that is read" else None
                 try:
@@ -421,8 +425,12 @@ class TraceCases(unittest.TestCase):
                         os.close(reader)
                 # One line, and nothing of the child's: it never started.
                 self.assertEqual((code, out), (1, b""))
-                self.assertRegex(err.decode(), rf"\AFFRELAY_TRACE failed with error "
-                                               rf"{wine_code if WINDOWS else linux_code}: [^\r\n]+{LINE_END}\Z")
+                if WINDOWS:
+                    self.assertRegex(err.decode(), rf"\AFFRELAY_TRACE failed with error {wine_code}: [^\r\n]+\r\n\Z")
+                else:
+                    # The errno, its text, the value and what is taken.
+                    self.assertEqual(err.decode(), f'FFRELAY_TRACE failed with error {linux_error} (FFRELAY_TRACE="'
+                                                   f'{value}"; a regular file the relay can append to)\n')
                 self.assertEqual(os.listdir(folder), [])
 
     def test_a_set_up_that_fails_later_ends_the_trace_with_its_line(self):
