@@ -5,6 +5,9 @@
 # both. Packages land in BUILD/packages/; PACKAGE_FILE names this build's
 # (unset where the build makes none). The texts are in tools/package/.
 set(PACKAGE_SOURCE ${PROJECT_SOURCE_DIR}/tools/package)
+# cpack installs what is built already, and builds nothing more: a build
+# for its packages alone makes the program and its texts, not the suite.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(GENERATED ${CMAKE_BINARY_DIR}/generated)
 
 # A text for Windows users: the version put in, with a rule as long as
@@ -20,6 +23,17 @@ function(windows_text source target)
     file(WRITE ${GENERATED}/${target} "${text}")
 endfunction()
 
+# The changelog for Windows users, as CHANGES.txt: each entry headed by
+# the version alone and closed by the day it was made, Windows line ends.
+function(windows_changes source target)
+    file(READ ${source} text)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+    string(REGEX REPLACE "ffrelay \\(([^)]*)\\) [^\n]*" "ffrelay \\1" text "${text}")
+    string(REGEX REPLACE " -- [^\n]*>  [A-Za-z]+, ([0-9]+ [A-Za-z]+ [0-9]+) [^\n]*" "  Released \\1." text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    file(WRITE ${GENERATED}/${target} "${text}")
+endfunction()
+
 # Every build has README.txt as the zip holds it: the suite runs its
 # controllers, the C one under Wine with the Windows builds and the C#
 # and Python ones with the Linux relay.
@@ -27,11 +41,15 @@ windows_text(${PACKAGE_SOURCE}/README.txt README.txt)
 if(WIN32)
     windows_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
     windows_text(${PACKAGE_SOURCE}/THIRD-PARTY-NOTICES.txt THIRD-PARTY-NOTICES.txt)
+    windows_changes(${PACKAGE_SOURCE}/changelog CHANGES.txt)
+    # Nothing to make: the texts are made as the build is configured.
+    add_custom_target(package_texts)
     if(NOT WINDOWS_BITS EQUAL 32)
         return()
     endif()
     install(TARGETS ffrelay RUNTIME DESTINATION .)
-    install(FILES ${GENERATED}/README.txt ${GENERATED}/LICENSE.txt ${GENERATED}/THIRD-PARTY-NOTICES.txt
+    install(FILES ${GENERATED}/README.txt ${GENERATED}/CHANGES.txt ${GENERATED}/LICENSE.txt
+                  ${GENERATED}/THIRD-PARTY-NOTICES.txt
             DESTINATION .)
 else()
     # The manual page names the version it describes.
@@ -39,7 +57,7 @@ else()
     # The manual page and the changelog as Debian ships them: compressed
     # at the highest level, with no name or time stamp inside.
     set(compressed)
-    foreach(source ${GENERATED}/ffrelay.1 ${PACKAGE_SOURCE}/changelog)
+    foreach(source ${GENERATED}/ffrelay.1 ${PACKAGE_SOURCE}/changelog ${PROJECT_SOURCE_DIR}/docs/controllers.md)
         get_filename_component(text ${source} NAME)
         add_custom_command(OUTPUT ${GENERATED}/${text}.gz
                            COMMAND sh -c "gzip -9 -n -c \"$1\" >\"$2\"" sh ${source} ${GENERATED}/${text}.gz
@@ -84,7 +102,8 @@ else()
                                           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/ffrelay\"
                                   COMMAND_ERROR_IS_FATAL ANY)")
     install(FILES ${GENERATED}/ffrelay.1.gz DESTINATION share/man/man1)
-    install(FILES ${PACKAGE_SOURCE}/copyright ${GENERATED}/changelog.gz DESTINATION share/doc/ffrelay)
+    install(FILES ${PACKAGE_SOURCE}/copyright ${GENERATED}/changelog.gz ${GENERATED}/controllers.md.gz
+            DESTINATION share/doc/ffrelay)
     install(FILES ${GENERATED}/examples/controller.py DESTINATION share/doc/ffrelay/examples)
 endif()
 
@@ -99,7 +118,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME ffrelay-${PROJECT_VERSION}-win32)
-    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    # Its files in a folder of the package's name, as a user unzips it.
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
     set(PACKAGE_FILE ${CPACK_OUTPUT_FILE_PREFIX}/${CPACK_PACKAGE_FILE_NAME}.zip)
 else()
     set(CPACK_GENERATOR DEB)
@@ -118,9 +138,9 @@ else()
     # The summary above is the first line; this is the rest.
     set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
         "A controlling process starts ffrelay with ffmpeg's arguments and writes raw
-frames to it. ffrelay runs ffmpeg as its child, forwards each chunk written
-in one call to ffmpeg's input and acknowledges it with an exclamation mark
-on its standard output, copies ffmpeg's messages to its standard error and
-ends with ffmpeg's exit code.")
+frames to it. ffrelay runs ffmpeg as its child, forwards each chunk (a raw
+picture, as ffmpeg's arguments describe it) to ffmpeg's input and
+acknowledges it with an exclamation mark on its standard output, copies
+ffmpeg's messages to its standard error and ends with ffmpeg's exit code.")
 endif()
 include(CPack)

@@ -2,7 +2,8 @@
 """What a user takes: the packages cpack made, looked into as a user would.
 
     package_test.py zip ZIP VERSION x86|x64 MAP PROGRAM
-        The zip holds exactly the program, README.txt, LICENSE.txt and
+        The zip holds a folder named as the zip and in it exactly the
+        program, README.txt, CHANGES.txt, LICENSE.txt and
         THIRD-PARTY-NOTICES.txt; the program is the console program for the
         machine, with its manifest and its version resource; the texts are
         for Windows users, with Windows line ends; the notices cover every
@@ -44,7 +45,7 @@ LINK_MAP = sys.argv[5] if KIND == "zip" else None
 UNSTRIPPED = sys.argv[6] if KIND == "zip" else None
 BUILT_PROGRAM = sys.argv[4] if KIND == "deb" else None
 
-WINDOWS_TEXTS = ["README.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"]
+WINDOWS_TEXTS = ["README.txt", "CHANGES.txt", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt"]
 # README.txt is for Windows users: nothing of how the program is made here.
 FOREIGN_WORDS = re.compile(r"linux|wine|suite|repositor|/dev/null", re.I)
 OBJDUMP = {"x86": "i686-w64-mingw32-objdump", "x64": "x86_64-w64-mingw32-objdump"}
@@ -97,7 +98,7 @@ def error_box_labels():
     for folder in ("relay", "streams", "report"):
         for name in os.listdir(os.path.join(ROOT, folder)):
             if name.endswith(".cpp"):
-                labels.update(re.findall(r'ReportFatalError\(L"([^"]+)"\)', read_source(os.path.join(folder, name))))
+                labels.update(re.findall(r'ReportFatalError\(L"([^"]+)"[,)]', read_source(os.path.join(folder, name))))
     return labels
 
 
@@ -164,20 +165,26 @@ def gcc_runtime_exception(path):
 
 
 class WindowsZip(unittest.TestCase):
+    # The folder its files unzip into: the zip's own name.
+    TOP = os.path.basename(PACKAGE)[:-len(".zip")] + "/"
+
     @classmethod
     def setUpClass(cls):
         with zipfile.ZipFile(PACKAGE) as archive:
             cls.names = sorted(archive.namelist())
-            cls.texts = {name: archive.read(name) for name in WINDOWS_TEXTS if name in cls.names}
+            cls.texts = {name: archive.read(cls.TOP + name) for name in WINDOWS_TEXTS if cls.TOP + name in cls.names}
             cls.folder = tempfile.TemporaryDirectory()
-            cls.program = archive.extract("ffrelay.exe", cls.folder.name) if "ffrelay.exe" in cls.names else None
+            program = cls.TOP + "ffrelay.exe"
+            cls.program = archive.extract(program, cls.folder.name) if program in cls.names else None
 
     @classmethod
     def tearDownClass(cls):
         cls.folder.cleanup()
 
     def test_holds_the_program_and_its_texts_and_nothing_else(self):
-        self.assertEqual(self.names, sorted(["ffrelay.exe"] + WINDOWS_TEXTS))
+        self.assertEqual(os.path.basename(PACKAGE), f"ffrelay-{VERSION}-win32.zip")
+        listed = [name for name in self.names if name != self.TOP]  # the folder's own entry, where the zip has one
+        self.assertEqual(listed, sorted(self.TOP + name for name in ["ffrelay.exe"] + WINDOWS_TEXTS))
         check = subprocess.run([sys.executable, os.path.join(HERE, "check_pe_image.py"), self.program, MACHINE,
                                 VERSION], capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
@@ -187,6 +194,12 @@ class WindowsZip(unittest.TestCase):
             self.assertNotIn(b"\n", text.replace(b"\r\n", b""), name)
             self.assertTrue(text.endswith(b"\r\n"), name)
         self.assertEqual(self.texts["LICENSE.txt"], read_source("LICENSE").replace("\n", "\r\n").encode())
+
+    def test_changes_begin_with_this_version(self):
+        changes = self.texts["CHANGES.txt"].decode("ascii")
+        self.assertTrue(changes.startswith(f"ffrelay {VERSION}\r\n\r\n  * "), changes[:80])
+        self.assertRegex(changes, r"\r\n  Released \d+ [A-Z][a-z]+ \d{4}\.\r\n")
+        self.assertNotIn("urgency", changes)
 
     def test_readme_is_written_for_windows_users(self):
         readme = self.texts["README.txt"].decode("ascii")
@@ -234,8 +247,9 @@ class WindowsZip(unittest.TestCase):
 
 
 class DebianPackage(unittest.TestCase):
-    FILES = ["./usr/bin/ffrelay", "./usr/share/doc/ffrelay/changelog.gz", "./usr/share/doc/ffrelay/copyright",
-             "./usr/share/doc/ffrelay/examples/controller.py", "./usr/share/man/man1/ffrelay.1.gz"]
+    FILES = ["./usr/bin/ffrelay", "./usr/share/doc/ffrelay/changelog.gz", "./usr/share/doc/ffrelay/controllers.md.gz",
+             "./usr/share/doc/ffrelay/copyright", "./usr/share/doc/ffrelay/examples/controller.py",
+             "./usr/share/man/man1/ffrelay.1.gz"]
     PAGE = "usr/share/man/man1/ffrelay.1.gz"
 
     @classmethod
@@ -351,15 +365,17 @@ class DebianPackage(unittest.TestCase):
         # child is ffmpeg: ffmpeg.exe only as the Windows build's.
         environment_section = shown.stdout[shown.stdout.index("\nENVIRONMENT\n"):shown.stdout.index("\nEXAMPLE\n")]
         names = environment_variables()
-        self.assertEqual(names, {"FFRELAY_CHUNK_BYTES", "FFRELAY_NO_ERROR_BOX", "FFRELAY_TRACE"})
+        self.assertEqual(names, {"FFRELAY_CHUNK_BYTES", "FFRELAY_FFMPEG", "FFRELAY_NO_ERROR_BOX", "FFRELAY_TRACE"})
         for name in sorted(names):
             self.assertRegex(environment_section, rf"(?m)^       {name}$")
         finding = shown.stdout[shown.stdout.index("\nFINDING FFMPEG\n"):shown.stdout.index("\nENVIRONMENT\n")]
         self.assertEqual(flat(finding).count("ffmpeg.exe"), 1, finding)
-        self.assertIn("Only the Windows build, ffrelay.exe, looks for ffmpeg.exe.", flat(finding))
+        self.assertIn("Only the Windows build, ffrelay.exe, looks for ffmpeg.exe, as Windows finds a program",
+                      flat(finding))
         # What it names of the package's documentation is there.
         documents = set(re.findall(r"/usr/share/doc/ffrelay/[\w./-]*\w", shown.stdout))
         self.assertIn("/usr/share/doc/ffrelay/examples/controller.py", documents)
+        self.assertIn("/usr/share/doc/ffrelay/controllers.md.gz", documents)
         for document in sorted(documents):
             self.assertTrue(os.path.isfile(os.path.join(self.root, document[1:])), document)
         # Installed, the page is where `man ffrelay` looks.
@@ -382,6 +398,16 @@ class DebianPackage(unittest.TestCase):
                                     "stream=nb_read_frames", "-of", "csv=p=0", "out.mp4"], cwd=folder,
                                    capture_output=True, text=True, timeout=120)
         self.assertEqual(probe.stdout.strip(), re.search(r"WIDTH, HEIGHT, FRAMES = \d+, \d+, (\d+)", code).group(1))
+        # When ffmpeg fails, the example shows ffmpeg's own words for it,
+        # and no trace of Python's.
+        failing = code.replace('"out.mp4"', '"/nonexistent/out.mp4"')
+        self.assertNotEqual(failing, code)
+        with tempfile.TemporaryDirectory() as folder:
+            result = subprocess.run([sys.executable, "-c", failing], cwd=folder, env=environment, capture_output=True,
+                                    text=True, timeout=240)
+        self.assertEqual((result.returncode, result.stdout), (1, ""), result.stderr)
+        self.assertIn("/nonexistent/out.mp4: No such file or directory", result.stderr)
+        self.assertNotIn("Traceback", result.stderr)
 
     def test_unpacked_program_relays_frames_into_ffmpeg(self):
         pictures = frames(12, 64, 48, seed=3)

@@ -55,6 +55,21 @@ class ReadmeExample(unittest.TestCase):
                                capture_output=True, text=True, timeout=300)
         self.assertEqual(probe.stdout.strip(), f"3840,2160,{frames}", probe.stderr)
 
+    def test_shows_why_ffmpeg_failed(self):
+        # The same code with an output ffmpeg can't make: it ends with 1 and
+        # ffmpeg's own words, and no trace of Python's.
+        code = example_code().replace('"out.mp4"', '"/nonexistent/out.mp4"')
+        self.assertIn("/nonexistent/out.mp4", code)
+        with open(os.path.join(self.directory, "failing.py"), "w") as script:
+            script.write(code)
+        environment = dict(os.environ, PATH=self.bin + os.pathsep + os.environ.get("PATH", ""))
+        run = subprocess.run([python(), "failing.py"], cwd=self.directory, env=environment,
+                             capture_output=True, timeout=300, **popen_options())
+        errors = run.stderr.decode(errors="replace")
+        self.assertEqual((run.returncode, run.stdout), (1, b""), errors[-3000:])
+        self.assertIn("/nonexistent/out.mp4: No such file or directory", errors)
+        self.assertNotIn("Traceback", errors)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -600,6 +600,34 @@ TEST(Faults, NoStandardInputClosesTheChildsInputAtOnce)
     EXPECT_EQ(run.error, SumLine(""));
 }
 
+// FFRELAY_FFMPEG names the encoder to start, by its path alone: the one
+// there runs, though none is where the relay would look for its own; one
+// that is not there is reported with the value, and nothing starts.
+TEST(Launch, TheChosenEncoderIsStartedByItsPathAlone)
+{
+    RelayOptions options;
+    options.withChild = false;
+    options.chosenEncoder = std::wstring(L"chosen/other") + ProgramFileSuffix;
+    const std::string input = PatternBytes(3000, 0, 9);
+    const RelayResult run = RunRelay({L"sum", L"5"}, input, options);
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exitCode, 5u);
+    EXPECT_EQ(run.output, "!");
+    EXPECT_EQ(run.error, SumLine(input));
+
+    options.chosenEncoderMissing = true;
+    RelayProcess missing({L"sum"}, options);
+    ASSERT_TRUE(missing.Started());
+    missing.CloseInput();
+    ASSERT_TRUE(missing.AwaitExit(60s));
+    EXPECT_EQ(missing.ExitCode(), 1u);
+    EXPECT_EQ(missing.Output(), "");
+    EXPECT_EQ(missing.Error(), ReportLine(L"CreateProcess", ERROR_FILE_NOT_FOUND,
+                                          "2: No such file or directory (FFRELAY_FFMPEG=\"" +
+                                              (missing.Directory() / options.chosenEncoder).string() +
+                                              "\", started as named)"));
+}
+
 // Whether or not the box is asked away (Wine with no display and Linux show
 // none either way), the reason is one line on standard error.
 class NoEncoderToStart : public testing::TestWithParam<const char*> {};

@@ -114,6 +114,15 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     if (options.withChild) {
         std::filesystem::copy_file(here / StandinName, directory_ / EncoderName);
     }
+    std::vector<std::pair<std::string, std::string>> variables = options.environment;
+    if (!options.chosenEncoder.empty()) {
+        const std::filesystem::path chosen = directory_ / options.chosenEncoder;
+        if (!options.chosenEncoderMissing) {
+            std::filesystem::create_directories(chosen.parent_path());
+            std::filesystem::copy_file(here / StandinName, chosen);
+        }
+        variables.emplace_back("FFRELAY_FFMPEG", chosen.string());
+    }
 
     std::wstring commandLine;
     AppendQuotedArgument(commandLine, (directory_ / RelayName).wstring());
@@ -136,7 +145,7 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     started_ = std::chrono::steady_clock::now();
     errorFirstReadAfter_ = options.errorFirstReadAfter;
     SearchPathOnly noEncoderElsewhere(directory_);
-    VariablesSet environment(options.environment);
+    VariablesSet environment(variables);
     if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                        &info)) {
         process_ = info.hProcess;

@@ -52,6 +52,11 @@ struct RelayOptions {
     // Variables set in the relay's environment (and so its child's), name
     // and value; an empty value is set, not removed.
     std::vector<std::pair<std::string, std::string>> environment;
+    // The encoder chosen with FFRELAY_FFMPEG: a path under the relay's
+    // folder, which the variable names in full. The stand-in is copied
+    // there, unless `chosenEncoderMissing`.
+    std::wstring chosenEncoder;
+    bool chosenEncoderMissing = false;
 };
 
 // What a reader thread has collected from one of the relay's outputs. It
