@@ -177,8 +177,7 @@ void StartChildWatch()
     }
 }
 
-}  // namespace
-
+// Starts the child on the pipes; returns only after a successful launch.
 void LaunchChild()
 {
     // The encoder a user chose is started as named, never searched for.
@@ -216,6 +215,8 @@ void LaunchChild()
     // has ended fails at once instead of filling the pipe.
     CloseHandle(StdinRd);
 }
+
+}  // namespace
 
 void RunRelay()
 {

@@ -60,9 +60,6 @@ PictureSize RawPictureSize(const std::vector<std::wstring>& arguments);
 // declaration.
 CountedChunks ChunksToCount();
 
-// Starts the child on the pipes; returns only after a successful launch.
-void LaunchChild();
-
 // The relay's own arguments, its program name left out: the encoder's.
 std::vector<std::wstring> RelayArguments();
 

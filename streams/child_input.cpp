@@ -96,14 +96,6 @@ bool WriteWhileOpen(HANDLE childInput, Write write)
 
 }  // namespace
 
-bool WriteChildInput(HANDLE childInput, const void* data, DWORD size)
-{
-    return WriteWhileOpen(childInput, [&] {
-        DWORD written = 0;
-        return WriteFile(childInput, data, size, &written, nullptr) != FALSE;
-    });
-}
-
 bool PassPieceToChildInput(HANDLE childInput, PieceOfWrite* piece)
 {
     return WriteWhileOpen(childInput, [&] { return PassPieceOn(childInput, piece) != FALSE; });

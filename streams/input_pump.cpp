@@ -1,5 +1,5 @@
 // The input pump: standard input into the child's input, acknowledged.
-#include "platform/pipe_reads.h"
+#include "platform/pipe_pieces.h"
 #include "report/trace.h"
 #include "streams/streams.h"
 

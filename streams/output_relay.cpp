@@ -66,6 +66,20 @@ void CopyChildOutput(HANDLE source, HANDLE destination)
     }
 }
 
+// The output relay thread's body: the copy, then the closes that tell the
+// child and the pump that it has stopped. Ends the thread with exit code 0.
+DWORD WINAPI RelayOutput(LPVOID parameter)
+{
+    const auto* params = static_cast<const OutputRelayParamsBlock*>(parameter);
+    CopyChildOutput(params->Source, params->Destination);
+    // Closed first, so that a child still writing sees its writes fail
+    // instead of blocking on a pipe nobody reads.
+    CloseHandle(params->Source);
+    CloseChildInput(params->CloseOnEnd);
+    Trace("the output relay ends, and the child's input is closed or closing");
+    return 0;  // the thread ends with exit code 0
+}
+
 }  // namespace
 
 std::uint64_t OutputPiecesRead()
@@ -89,14 +103,3 @@ HANDLE StartOutputRelay(const OutputRelayParamsBlock* params)
     return thread;
 }
 
-DWORD WINAPI RelayOutput(LPVOID parameter)
-{
-    const auto* params = static_cast<const OutputRelayParamsBlock*>(parameter);
-    CopyChildOutput(params->Source, params->Destination);
-    // Closed first, so that a child still writing sees its writes fail
-    // instead of blocking on a pipe nobody reads.
-    CloseHandle(params->Source);
-    CloseChildInput(params->CloseOnEnd);
-    Trace("the output relay ends, and the child's input is closed or closing");
-    return 0;  // the thread ends with exit code 0
-}

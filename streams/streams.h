@@ -1,7 +1,7 @@
 // The two stream relays and the hand-over of the child's input between them.
 #pragma once
 
-#include "platform/pipe_reads.h"
+#include "platform/pipe_pieces.h"
 #include "platform/win32.h"
 
 #include <cstdint>
@@ -51,7 +51,6 @@ struct OutputRelayParamsBlock {
 // Starts the thread that copies the child's output to standard error, and
 // returns its handle.
 HANDLE StartOutputRelay(const OutputRelayParamsBlock* params);
-DWORD WINAPI RelayOutput(LPVOID params);
 
 // Counts the pieces the output relay has read, so that a waiter can tell an
 // idle child's output from a busy one.
@@ -69,9 +68,8 @@ bool OutputRelayDelivering();
 // will write (so the output relay can release it from a write that blocks),
 // before the output relay starts.
 void BeginChildInput();
-// Writes all of `size` bytes. False once the input is closed or closing.
-bool WriteChildInput(HANDLE childInput, const void* data, DWORD size);
-// Passes a piece taken from standard input on, all of it; the same.
+// Passes a piece taken from standard input on, all of it. False once the
+// input is closed or closing.
 bool PassPieceToChildInput(HANDLE childInput, PieceOfWrite* piece);
 // Closes the input now, or asks the writer to close it after its write.
 void CloseChildInput(HANDLE childInput);

@@ -83,6 +83,7 @@ FileObject::FileObject(int descriptor, FileKind fileKind) : fd(descriptor), kind
 
 FileObject::~FileObject()
 {
+    DeleteReader(reader.load());
     if (fd > STDERR_FILENO) {
         ::close(fd);
         return;

@@ -52,8 +52,8 @@ const std::vector<std::string>& ProgramArgumentBytes();
 //                    poll() promises (file_io.cpp);
 //   CancelByPolling: no eventfd for a thread: a wait looks for a cancel
 //                    every CancelPollMs (cancellable_call.h).
-// This kernel takes the first and the last nowhere, and the second only on
-// a terminal. The suite's own build of the layer
+// Linux since 5.6 needs the first and the last nowhere, and the second
+// only on a terminal. The suite's own build of the layer
 // (FFRELAY_LAYER_FORCE_FALLBACKS, fallbacks.cpp) forces the one that its
 // variable FFRELAY_TEST_LAYER_FALLBACK names, and counts each time one is
 // taken; in the program's build these are constants the compiler drops.
@@ -94,84 +94,9 @@ enum class FileKind { Pipe, Disk, Char, Unknown };
 
 FileKind KindOfDescriptor(int fd);
 
-// A process seen holding the other end of a pipe or socket, known by its
-// PID and start time: a PID that another process has taken is not it.
-struct Holder {
-    pid_t pid = 0;
-    std::uint64_t started = 0;
-    long fd = -1;  // the descriptor it holds the end by
-};
-
-struct LockSighting {
-    std::uint64_t cpuNs = 0;
-    int waitedMs = 0;
-};
-
-struct ThreadCounts {
-    std::uint64_t writeCalls = 0;
-    std::uint64_t cpuNs = 0;  // processor time, where it was read
-};
-
-// What a reader knows of the processes that write into its pipe or socket
-// (writers.cpp).
-struct WriterWatch {
-    bool searched = false;    // the holders are as last found
-    std::string link;         // what their descriptor links to, "pipe:[inode]"
-    std::vector<Holder> holders;
-    std::unordered_map<pid_t, Holder> others;  // looked into, and found without it
-    // The parent's other children are looked into as well (writers.cpp).
-    bool siblingsWatched = false;
-    // Each thread's counts when the last write ended, and at the latest
-    // look: a thread whose write calls have grown wrote the write in
-    // progress.
-    std::unordered_map<pid_t, ThreadCounts> countsBefore;
-    std::unordered_map<pid_t, ThreadCounts> countsNow;
-    // The same of each holder process as a whole, by PID: its ended
-    // threads' write calls count there too.
-    std::unordered_map<pid_t, std::uint64_t> processWritesBefore;
-    std::unordered_map<pid_t, std::uint64_t> processWritesNow;
-    // Writers asleep on a lock: their processor time when first seen so
-    // without having run since, and how long the reader had waited then.
-    std::unordered_map<pid_t, LockSighting> onALockSince;
-    // Each thread's processor time (ns) when the current wait began.
-    std::unordered_map<pid_t, std::uint64_t> cpuAtStart;
-    // Threads seen ready to run in this wait: their processor time when
-    // first seen so, or HadTheProcessor once they have run since.
-    std::unordered_map<pid_t, std::uint64_t> readySince;
-};
-
-// What the reads of a pipe or socket have seen of the writes that filled
-// it (write_ends.cpp).
-struct WriteEnds {
-    bool lastPieceMayGoOn = false;     // the last read may have stopped inside a write
-    bool lastPieceEndedACall = false;  // ... but it left room: a write call ended
-    bool anyEnded = false;             // some write has ended
-    // In the write in progress, a piece that may have filled the pipe was
-    // followed by more: the writer refills the pipe as it empties.
-    bool refilling = false;
-    // The pipe's size before the layer grew it at its start; 0 if it never
-    // did.
-    std::size_t sizeBeforeGrowing = 0;
-    WriterWatch writers;
-};
-
-// A pipe of the layer's own that holds a piece taken from a pipe or socket
-// by splice until it is passed on (write_ends.cpp): the piece leaves its
-// source whole, as a read would take it, however slowly its target takes
-// it. Its ends belong to it and are closed with it.
-struct HoldingPipe {
-    HoldingPipe() = default;
-    ~HoldingPipe();
-    HoldingPipe(const HoldingPipe&) = delete;
-    HoldingPipe& operator=(const HoldingPipe&) = delete;
-
-    int readEnd = -1;
-    int writeEnd = -1;
-    std::size_t size = 0;  // its capacity, bytes
-};
-// Closes both ends (and with them what the pipe held); it is made anew on
-// its next use.
-void CloseHoldingPipe(HoldingPipe& holding);
+// What reading a pipe or socket a piece at a time keeps (pipe_reader.h).
+struct PipeReader;
+void DeleteReader(PipeReader* reader);
 
 // A descriptor. It is closed when the last user lets go, so an I/O call in
 // flight keeps it open even after CloseHandle, as on Windows.
@@ -187,12 +112,14 @@ public:
     // Cleared once the system has refused to move bytes on it without
     // waiting (RWF_NOWAIT).
     std::atomic<bool> moveWithoutWaiting{true};
-    // What ReadPieceOfWrite has seen of the writer's writes; its calls on
-    // one handle take turns.
-    std::mutex endsLock;
-    WriteEnds ends;  // guarded by endsLock
-    HoldingPipe holding;  // guarded by endsLock
+    // Made on its first read a piece at a time: the one pipe or socket the
+    // relay reads so has one (write_ends.cpp).
+    std::atomic<PipeReader*> reader{nullptr};
 };
+
+// Grows standard input's pipe for large writes, up to `limit` bytes, as
+// the layer starts (write_ends.cpp).
+void GrowForLargeWrites(FileObject& input, int limit);
 
 // Stores the object and returns its new handle; never reuses a value.
 HANDLE Insert(std::shared_ptr<Object> object);
@@ -223,43 +150,6 @@ class CancellableCall;
 BOOL ReadFromPeer(FileObject& file, char* buffer, DWORD count, PeerRead& read, CancellableCall& call,
                   bool gather = true);
 
-// Moves by splice, without a copy (file_io.cpp). Refused: the system
-// can't splice these descriptors, and nothing has moved.
-enum class Spliced { Moved, Failed, Refused };
-// Up to `count` bytes of what the pipe or socket holds, into the pipe
-// `into`, waiting until there are some; as ReadFromPeer without `gather`.
-Spliced SpliceFromPeer(FileObject& file, int into, std::size_t count, PeerRead& read, CancellableCall& call);
-// All `count` bytes that the pipe `from` holds into the pipe, waiting for
-// room as WriteFile does; `done` counts what has moved.
-Spliced SpliceToPeer(FileObject& file, int from, std::size_t count, std::size_t& done, CancellableCall& call);
-
-// What the threads of the processes that hold the other end of a pipe or
-// socket are doing, once the pipe is empty:
-//   Writing: one is inside a write call on it;
-//   Waiting: none is, but a thread is ready to run and has not had the
-//            processor since the wait began (a busy machine): it may be
-//            inside a write, woken by the room a read made;
-//   Running: one that made write calls since the last write ended is not
-//            asleep, and has not spent `otherWorkNs` of processor time
-//            since the wait began;
-//   Idle:    every thread that made write calls since then sleeps (on a
-//            lock: and has for a while without running);
-//   OnToOtherWork: as Idle, but for writers that are awake and have spent
-//            `otherWorkNs` since the wait began;
-//   Unseen:  none can be looked into (another user's, out of sight), or
-//            none of their threads made write calls since then (on a
-//            socket, where send() leaves no count: nor had the processor).
-enum class WriterActivity { Writing, Waiting, Running, Idle, OnToOtherWork, Unseen };
-// Begins a wait: finds the holders unless they are known (`afresh`: looks
-// into every candidate again), and takes the threads' processor time from
-// here.
-void StartLookingAtWriters(WriterWatch& watch, int fd, bool afresh = false);
-// `waitedMs`: how long the reader has waited so far.
-WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int waitedMs);
-// A write has ended: the write calls counted at the latest look are the
-// ones before the next write, and the holders are looked for afresh.
-void NoteWritersDone(WriterWatch& watch);
-
 // Wraps a descriptor the caller hands over (it must be close-on-exec unless
 // it is 0, 1 or 2).
 HANDLE AdoptDescriptor(int fd, bool inheritable);
@@ -274,7 +164,7 @@ struct ThreadRecord {
     std::mutex lock;
     std::condition_variable ended;
     bool finished = false;  // guarded by lock
-    // Cancelling (see file_io.cpp), guarded by lock.
+    // Cancelling (see cancellable_call.h), guarded by lock.
     bool inIo = false;        // inside ReadFile or WriteFile
     bool cancelSent = false;  // CancelSynchronousIo came during this call
     int cancelFd = -1;        // an eventfd, made on the thread's first wait

@@ -220,16 +220,25 @@ int OpenProcessDescriptor(pid_t pid)
 #endif
 }
 
-// Owns what one launch sets up, and lets it go on every path.
+// Owns what one launch sets up, and lets it go on every path. `failure`
+// is the errno of a set-up that failed (0: none); what failed to be set up
+// is not used, nor let go.
 struct Launch {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     std::vector<int> descriptors;
+    bool haveActions = false;
+    bool haveAttributes = false;
+    int failure = 0;
 
     Launch()
     {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
+        failure = ::posix_spawn_file_actions_init(&actions);
+        haveActions = failure == 0;
+        if (haveActions) {
+            failure = ::posix_spawnattr_init(&attributes);
+            haveAttributes = failure == 0;
+        }
     }
 
     ~Launch()
@@ -237,8 +246,12 @@ struct Launch {
         for (const int fd : descriptors) {
             ::close(fd);
         }
-        ::posix_spawnattr_destroy(&attributes);
-        ::posix_spawn_file_actions_destroy(&actions);
+        if (haveAttributes) {
+            ::posix_spawnattr_destroy(&attributes);
+        }
+        if (haveActions) {
+            ::posix_spawn_file_actions_destroy(&actions);
+        }
     }
 
     Launch(const Launch&) = delete;
@@ -305,8 +318,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
     }
 
     Launch launch;
-    int failure = 0;
-    if ((lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) != 0) {
+    int failure = launch.failure;
+    if (failure == 0 && (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) != 0) {
         const HANDLE standard[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
         for (int target = STDIN_FILENO; target <= STDERR_FILENO && failure == 0; ++target) {
             failure = PlanStandardDescriptor(launch, standard[target], target, bInheritHandles != FALSE);

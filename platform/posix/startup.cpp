@@ -109,7 +109,8 @@ int ReadPipeSizeLimit()
 //     ignored signal stays so across exec): the system would reap every
 //     child itself, and the child's exit code would be lost;
 //   - standard input's pipe: made as large as an ordinary process may make
-//     it, so that a writer of large writes hands them over in fewer pieces.
+//     it, so that a writer of large writes hands them over in fewer pieces
+//     (write_ends.cpp, where pipes are read a piece at a time).
 // Besides, it makes the standard handles and notes the program's path, the
 // system's pipe size limit and the program's arguments.
 Layer* StartLayer()
@@ -164,17 +165,8 @@ Layer* StartLayer()
         layer->ownPath.assign(path, static_cast<std::size_t>(length));
     }
     layer->pipeSizeLimit = ReadPipeSizeLimit();
-    // A pipe on standard input is made as large as we may make it (it is
-    // never made smaller): a writer that sends large writes then finds room
-    // for more of each while we are busy, and wakes us less often.
-    // A write already under way keeps the pieces of the size it began with.
     if (input != nullptr) {
-        struct stat status {};
-        const int current = ::fcntl(STDIN_FILENO, F_GETPIPE_SZ);
-        if (::fstat(STDIN_FILENO, &status) == 0 && S_ISFIFO(status.st_mode) && current > 0 &&
-            current < layer->pipeSizeLimit && ::fcntl(STDIN_FILENO, F_SETPIPE_SZ, layer->pipeSizeLimit) > 0) {
-            input->ends.sizeBeforeGrowing = static_cast<std::size_t>(current);
-        }
+        GrowForLargeWrites(*input, layer->pipeSizeLimit);
     }
     layer->arguments = ArgumentsOfProcess();
     return layer;

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <limits>
@@ -133,17 +134,28 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
     auto launch = std::make_unique<Launch>(Launch{record, lpStartAddress, lpParameter});
 
     pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (dwStackSize != 0) {
-        const auto page = static_cast<SIZE_T>(::sysconf(_SC_PAGESIZE));
-        SIZE_T size = (dwStackSize + page - 1) / page * page;
-        const auto smallest = static_cast<SIZE_T>(PTHREAD_STACK_MIN);
-        size = size < smallest ? smallest : size;
-        ::pthread_attr_setstacksize(&attributes, size);
+    int failure = ::pthread_attr_init(&attributes);
+    if (failure != 0) {
+        FailWithErrno(failure);
+        return nullptr;
     }
-    pthread_t thread;
-    const int failure = ::pthread_create(&thread, &attributes, RunThread, launch.get());
+    failure = ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (failure == 0 && dwStackSize != 0) {
+        // Rounded up to whole pages, and to the least the system takes; a
+        // size it still refuses fails the call rather than become another.
+        const auto page = static_cast<SIZE_T>(::sysconf(_SC_PAGESIZE));
+        const auto smallest = static_cast<SIZE_T>(PTHREAD_STACK_MIN);
+        if (dwStackSize > std::numeric_limits<SIZE_T>::max() - page) {
+            failure = EINVAL;  // no whole number of pages holds it
+        } else {
+            const SIZE_T size = std::max((dwStackSize + page - 1) / page * page, smallest);
+            failure = ::pthread_attr_setstacksize(&attributes, size);
+        }
+    }
+    pthread_t thread{};
+    if (failure == 0) {
+        failure = ::pthread_create(&thread, &attributes, RunThread, launch.get());
+    }
     ::pthread_attr_destroy(&attributes);
     if (failure != 0) {
         FailWithErrno(failure);
@@ -188,7 +200,7 @@ DWORD WINAPI GetCurrentThreadId(void)
     return CurrentThread().id;
 }
 
-// The I/O side is in file_io.cpp. The cancel notes the request and wakes
+// The I/O side is in cancellable_call.h. The cancel notes the request and wakes
 // the call's wait through the thread's cancel descriptor, if it has one
 // yet; a call that has not waited yet sees the note before it does.
 BOOL WINAPI CancelSynchronousIo(HANDLE hThread)

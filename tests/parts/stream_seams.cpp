@@ -2,7 +2,7 @@
 // compiled with the seams' include folder first.
 #include "tests/parts/stream_seams.h"
 
-#include "platform/pipe_reads.h"
+#include "platform/pipe_pieces.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -90,7 +90,11 @@ HandOverRound RunHandOver(ChildBehaviour behaviour, std::chrono::microseconds cl
             for (DWORD i = 0; i < size; ++i) {
                 chunk[i] = StreamByte(position + i);
             }
-            if (!WriteChildInput(writeEnd, chunk.data(), size)) {
+            PieceOfWrite piece;  // in the buffer, as a copied piece is
+            piece.buffer = chunk.data();
+            piece.capacity = static_cast<DWORD>(chunk.size());
+            piece.size = size;
+            if (!PassPieceToChildInput(writeEnd, &piece)) {
                 break;
             }
             position += size;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -483,6 +485,20 @@ TEST(Threads, CanBeWaitedForAndOpenedByTheirId)
     EXPECT_EQ(WaitForSingleObject(opened, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
     CloseHandle(opened);
     CloseHandle(thread);
+}
+
+// A stack size the system can't give is a failed start, never a thread on
+// a stack of another size: one past every whole number of pages, and one
+// past the address space.
+TEST(Threads, AStackSizeThatCannotBeHadFailsTheStart)
+{
+    ThreadProbe probe;
+    for (const SIZE_T size : {std::numeric_limits<SIZE_T>::max(), std::numeric_limits<SIZE_T>::max() / 2}) {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(CreateThread(nullptr, size, GatedThread, &probe, 0, nullptr), nullptr) << size;
+        EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS)) << size;
+    }
+    EXPECT_EQ(probe.seenId.load(), 0u);
 }
 
 TEST(Handles, ClosedTwiceIsABug)

@@ -8,7 +8,7 @@
 // such as /dev/null), which a pipe never is, so this program puts a splice
 // of its own before the system's: it passes each call on until the test
 // says, then refuses as the system does (EINVAL).
-#include "platform/pipe_reads.h"
+#include "platform/pipe_pieces.h"
 #include "platform/posix/layer.h"
 #include "tests/platform/child_run.h"
 

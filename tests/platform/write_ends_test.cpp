@@ -4,7 +4,7 @@
 // acknowledgement, keeps the processor busy or is stopped where the test
 // says; the test reads as the relay's pump does, acknowledges each end and
 // notes where the ends fall.
-#include "platform/pipe_reads.h"
+#include "platform/pipe_pieces.h"
 #include "platform/posix/layer.h"
 #include "tests/platform/child_run.h"
 

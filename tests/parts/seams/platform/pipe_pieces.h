@@ -4,7 +4,7 @@
 // is (see tests/parts/stream_seams.h).
 #pragma once
 
-#include "../../../platform/pipe_reads.h"
+#include "../../../platform/pipe_pieces.h"
 
 BOOL SeamReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, WriteEnd* why);
 BOOL SeamTakePiece(HANDLE source, PieceOfWrite* piece);

@@ -1,5 +1,6 @@
 // Who writes into a pipe or socket, and what their threads are doing now
-// (LookAtWriters), as far as /proc shows it.
+// (LookAtWriters), as far as /proc shows it: facts alone. What they settle
+// is the rules' (write_end_rules.cpp).
 //
 // The holders of the other end are looked for where a writer mostly is:
 // our parent, the parent's other children (the producer of `producer |
@@ -19,7 +20,7 @@
 //     per-thread count of write calls): those wrote the write in progress,
 //     and a busy thread that made none (a render thread) is no writer;
 //   - whether those are running, or asleep on something else.
-#include "platform/posix/layer.h"
+#include "platform/posix/pipe_reader.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -45,10 +46,6 @@ namespace {
 // How far above our parent the writer is looked for: a shell, a wrapper
 // (timeout, time) or both may stand between the writer and us.
 const int AncestorLevels = 8;
-// How long a writer asleep on a lock must stay so to count as asleep.
-const int LockQuietMs = 4;
-// In WriterWatch::readySince: the thread has run during this wait.
-const std::uint64_t HadTheProcessor = ~std::uint64_t{0};
 
 // A small /proc file, whole; empty when it can't be read.
 std::string ReadProcFile(int directory, const char* name)
@@ -110,7 +107,7 @@ std::uint64_t StartTime(const std::string& stat)
     return field != nullptr ? std::strtoull(field, nullptr, 10) : 0;
 }
 
-// "pid:[inode]" or "socket:[inode]": what a holder's descriptor links to.
+// "pipe:[inode]" or "socket:[inode]": what a holder's descriptor links to.
 bool LinksTo(int descriptors, const char* name, const std::string& link)
 {
     char target[64];
@@ -423,19 +420,6 @@ std::uint64_t CpuNs(int thread)
     return std::strtoull(ReadProcFile(thread, "schedstat").c_str(), nullptr, 10);
 }
 
-// What one look saw of a thread.
-struct ThreadSeen {
-    pid_t tid = 0;
-    bool asleep = false;    // on anything but a write on the link
-    bool writing = false;   // inside a write call on the link
-    bool wrote = false;     // made write calls since the last write ended
-    bool ran = false;       // had the processor since then
-    bool waiting = false;   // ready to run, and has not run in this wait
-    std::uint64_t writes = 0;  // write calls made since the last write ended
-    std::uint64_t cpu = 0;  // processor time, ns
-    std::uint64_t started = 0;
-};
-
 // A socket's writes with send() and its kin leave no count of write calls:
 // where no thread counted one, those that ran may have made them.
 bool CountsRunsAsWrites(const WriterWatch& watch)
@@ -443,9 +427,7 @@ bool CountsRunsAsWrites(const WriterWatch& watch)
     return watch.link.compare(0, 7, "socket:") == 0;
 }
 
-// Whether a sleeping thread waits on a lock or a condition (a futex): a
-// thread in the middle of its work does that too, for a moment (a
-// collector's pause, a contended lock), unlike one that waits for input.
+// Whether a sleeping thread waits on a lock or a condition (a futex).
 // Where the kernel keeps another process's calls from us (its ptrace
 // restriction), the kernel function it sleeps in still says so.
 bool SleepsOnALock(int thread)
@@ -462,69 +444,35 @@ bool SleepsOnALock(int thread)
         ;
 }
 
-// A writer asleep on a lock counts as asleep once it has stayed so, without
-// running, for LockQuietMs of the reader's wait.
-bool QuietOnALock(WriterWatch& watch, pid_t tid, std::uint64_t cpu, int waitedMs)
-{
-    const auto seen = watch.onALockSince.try_emplace(tid, LockSighting{cpu, waitedMs}).first;
-    if (seen->second.cpuNs != cpu) {
-        seen->second = LockSighting{cpu, waitedMs};
-    }
-    return waitedMs - seen->second.waitedMs >= LockQuietMs;
-}
-
-// Whether a thread ready to run may be waiting for the processor in the
-// middle of a write: a writer woken by the room a read made is ready to run
-// and shows no call until it runs. Seen so for the first time it may be;
-// once its processor time has grown since, it has run (a running thread's
-// time moves at the next tick) and is out of this for the rest of the wait.
-bool WaitsForTheProcessor(WriterWatch& watch, pid_t tid, std::uint64_t cpu)
-{
-    if (cpu == 0) {
-        return false;  // no processor time to go by
-    }
-    const auto seen = watch.readySince.try_emplace(tid, cpu);
-    if (seen.first->second != cpu) {
-        seen.first->second = HadTheProcessor;
-    }
-    return seen.first->second == cpu;
-}
-
-ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid, int waitedMs)
+// What the rules need of a thread, and only that: its call where it may be
+// inside a write (neither running nor asleep: asleep, it can't be inside a
+// write on an emptied pipe, whose emptying woke its writers), its lock
+// where a writer sleeps, its processor time where it runs or writes.
+ThreadSeen LookAtThread(WriterWatch& watch, int process, int thread, pid_t tid)
 {
     ThreadSeen seen;
     seen.tid = tid;
     const std::string stat = ReadProcFile(thread, "stat");
     const char* state = StatField(stat, 3);
     seen.started = StartTime(stat);
-    if (state == nullptr || *state == 'Z' || *state == 'X') {
-        seen.asleep = true;
+    seen.state = state != nullptr ? *state : 'X';
+    if (seen.state == 'Z' || seen.state == 'X') {
         return seen;
     }
-    // Asleep on anything, a thread can't be inside a write on an emptied
-    // pipe or socket: the reader's emptying it woke its writers. Stopped or
-    // waiting for the disk, it may be.
-    seen.asleep = *state == 'S' || *state == 'I';
-    seen.writing = *state != 'R' && !seen.asleep && InsideWriteOn(process, thread, watch.link);
+    const bool asleep = seen.state == 'S' || seen.state == 'I';
+    seen.insideWrite = seen.state != 'R' && !asleep && InsideWriteOn(process, thread, watch.link);
     const ThreadCounts before = watch.countsBefore[tid];
     ThreadCounts& now = watch.countsNow[tid];
     now.writeCalls = WriteCalls(thread);
     seen.writes = now.writeCalls > before.writeCalls ? now.writeCalls - before.writeCalls : 0;
-    seen.wrote = seen.writes > 0;
-    const bool onALock = seen.wrote && seen.asleep && SleepsOnALock(thread);
-    const bool countsTime = CountsRunsAsWrites(watch) || (seen.wrote && !seen.asleep) || onALock;
-    if (countsTime || *state == 'R') {
-        seen.cpu = CpuNs(thread);
+    seen.onALock = seen.writes > 0 && asleep && SleepsOnALock(thread);
+    const bool countsTime = CountsRunsAsWrites(watch) || (seen.writes > 0 && !asleep) || seen.onALock;
+    if (countsTime || seen.state == 'R') {
+        seen.cpuNs = CpuNs(thread);
     }
     if (countsTime) {
-        now.cpuNs = seen.cpu;
+        now.cpuNs = seen.cpuNs;
         seen.ran = now.cpuNs > before.cpuNs;
-    }
-    if (onALock) {
-        seen.asleep = QuietOnALock(watch, tid, seen.cpu, waitedMs);
-    }
-    if (*state == 'R') {
-        seen.waiting = WaitsForTheProcessor(watch, tid, seen.cpu);
     }
     return seen;
 }
@@ -549,64 +497,20 @@ bool EndedThreadWrote(WriterWatch& watch, pid_t pid, std::uint64_t processWrites
     return processWrites - before->second > live;
 }
 
-// The threads that wrote the write in progress may still be writing while
-// one of them is awake and has not spent `otherWorkNs` on other work since
-// the wait began. A writer that has ended sleeps for good.
-WriterActivity Judge(WriterWatch& watch, const std::vector<ThreadSeen>& threads, std::uint64_t otherWorkNs,
-                     bool anEndedThreadWrote)
-{
-    bool anyWrote = false;
-    for (const ThreadSeen& thread : threads) {
-        if (thread.writing) {
-            return WriterActivity::Writing;
-        }
-        anyWrote = anyWrote || thread.wrote;
-    }
-    const bool byRuns = !anyWrote && !anEndedThreadWrote && CountsRunsAsWrites(watch);
-    bool anyWriter = anEndedThreadWrote;
-    bool anyAwake = false;
-    bool running = false;
-    for (const ThreadSeen& thread : threads) {
-        if (!(byRuns ? thread.ran : thread.wrote)) {
-            continue;
-        }
-        anyWriter = true;
-        if (!thread.asleep) {
-            anyAwake = true;
-            const std::uint64_t start = watch.cpuAtStart.try_emplace(thread.tid, thread.cpu).first->second;
-            running = running || thread.cpu - start < otherWorkNs;
-        }
-    }
-    // Before Idle: the writers seen asleep may have handed the rest of the
-    // chunk to a thread that is still to run.
-    for (const ThreadSeen& thread : threads) {
-        if (thread.waiting) {
-            return WriterActivity::Waiting;
-        }
-    }
-    if (anyWriter && !running) {
-        return anyAwake ? WriterActivity::OnToOtherWork : WriterActivity::Idle;
-    }
-    return anyWriter ? WriterActivity::Running : WriterActivity::Unseen;
-}
-
 }  // namespace
 
-void StartLookingAtWriters(WriterWatch& watch, int fd, bool afresh)
+void FindWriters(WriterWatch& watch, int fd, bool afresh)
 {
     if (!watch.searched || afresh) {
         FindHolders(watch, fd, afresh || watch.link.empty());
         watch.searched = true;
     }
-    watch.cpuAtStart.clear();
-    watch.onALockSince.clear();
-    watch.readySince.clear();
 }
 
-WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int waitedMs)
+Look LookAtWriters(WriterWatch& watch)
 {
-    std::vector<ThreadSeen> threads;
-    bool anEndedThreadWrote = false;
+    Look look;
+    look.sendsLeaveNoCount = CountsRunsAsWrites(watch);
     watch.countsNow.clear();
     watch.processWritesNow.clear();
     for (const Holder& holder : watch.holders) {
@@ -618,15 +522,15 @@ WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int 
         ForEachNumber(tasks, [&](const char* name, long tid) {
             const int thread = OpenDirectory(tasks, name);
             if (thread >= 0) {
-                its.push_back(LookAtThread(watch, process, thread, static_cast<pid_t>(tid), waitedMs));
+                its.push_back(LookAtThread(watch, process, thread, static_cast<pid_t>(tid)));
                 same = same || (tid == holder.pid && its.back().started == holder.started);
                 ::close(thread);
             }
             return true;
         });
         if (same) {
-            threads.insert(threads.end(), its.begin(), its.end());
-            anEndedThreadWrote = EndedThreadWrote(watch, holder.pid, processWrites, its) || anEndedThreadWrote;
+            look.threads.insert(look.threads.end(), its.begin(), its.end());
+            look.anEndedThreadWrote = EndedThreadWrote(watch, holder.pid, processWrites, its) || look.anEndedThreadWrote;
         } else {
             watch.searched = false;  // gone, or its PID taken: look again next time
         }
@@ -634,7 +538,7 @@ WriterActivity LookAtWriters(WriterWatch& watch, std::uint64_t otherWorkNs, int 
             ::close(process);
         }
     }
-    return Judge(watch, threads, otherWorkNs, anEndedThreadWrote);
+    return look;
 }
 
 void NoteWritersDone(WriterWatch& watch)
