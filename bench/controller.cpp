@@ -365,13 +365,13 @@ int Throughput(int frames, bool withAcks, char** arguments, int count)
     }
     const unsigned long long expected = static_cast<unsigned long long>(frames + 1) * FrameBytes;
     const bool complete = allWritten && end > 0 && reportReader.Bytes() == expected;
-    std::printf("{\"ok\": %s, \"frames\": %d, \"bytes\": %llu, \"seconds\": %.6f, \"acks\": %lld, "
-                "\"frames_total\": %d, \"peak_rss_kib\": %ld, \"relay_cpu_s\": %.4f, \"exit\": %d}\n",
-                complete ? "true" : "false", frames, static_cast<unsigned long long>(frames) * FrameBytes,
-                complete ? end - start : 0.0, ackCount.load(), frames + 1, peak, relayCpu, worstCode);
+    std::printf(
+        "{\"ok\": %s, \"frames\": %d, \"bytes\": %llu, \"seconds\": %.6f, \"acks\": %lld, "
+        "\"frames_total\": %d, \"peak_rss_kib\": %ld, \"relay_cpu_s\": %.4f, \"exit\": %d}\n",
+        complete ? "true" : "false", frames, static_cast<unsigned long long>(frames) * FrameBytes,
+        complete ? end - start : 0.0, ackCount.load(), frames + 1, peak, relayCpu, worstCode);
     if (!complete) {
-        std::fprintf(stderr, "bench_controller: sink reported %llu bytes of %llu\n", reportReader.Bytes(),
-                     expected);
+        std::fprintf(stderr, "bench_controller: sink reported %llu bytes of %llu\n", reportReader.Bytes(), expected);
     }
     return complete ? 0 : 1;
 }
@@ -626,10 +626,11 @@ int LockStep(int chunks, const std::string& sizePattern, char** arguments, int c
     reportThread.join();
     const int code = WaitFor(pid);
     ok = ok && code == 0 && reportReader.Bytes() == allBytes;
-    std::printf("{\"ok\": %s, \"chunks\": %d, \"size\": %zu, \"bytes\": %llu, \"seconds\": %.6f, "
-                "\"acks\": %lld, \"acks_expected\": %zu, \"first_wait_us\": %.2f, \"wait_us\": ",
-                ok ? "true" : "false", chunks, sizes.back(), timedBytes, end - start,
-                static_cast<long long>(acksExpected) + beyond, acksExpected, firstWait);
+    std::printf(
+        "{\"ok\": %s, \"chunks\": %d, \"size\": %zu, \"bytes\": %llu, \"seconds\": %.6f, "
+        "\"acks\": %lld, \"acks_expected\": %zu, \"first_wait_us\": %.2f, \"wait_us\": ",
+        ok ? "true" : "false", chunks, sizes.back(), timedBytes, end - start,
+        static_cast<long long>(acksExpected) + beyond, acksExpected, firstWait);
     PrintSamples(waits);
     std::printf("}\n");
     if (!ok) {
@@ -755,8 +756,8 @@ int main(int argc, char** argv)
         return LockStep(std::atoi(argv[next + 1]), argv[next + 2], argv + next + 3, argc - next - 3);
     }
     if (mode == "latency" && argc - next >= 5) {
-        return Latency(std::atoi(argv[next + 1]), std::strtoul(argv[next + 2], nullptr, 10),
-                       std::atof(argv[next + 3]), argv + next + 4, argc - next - 4);
+        return Latency(std::atoi(argv[next + 1]), std::strtoul(argv[next + 2], nullptr, 10), std::atof(argv[next + 3]),
+                       argv + next + 4, argc - next - 4);
     }
     if (mode == "startup" && argc - next >= 3) {
         return Startup(std::atoi(argv[next + 1]), argv + next + 2, argc - next - 2);

@@ -47,8 +47,7 @@ int wmain(int argc, wchar_t** argv)
     startup.hStdOutput = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
     startup.hStdError = startup.hStdOutput;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         return 3;
     }
     CloseHandle(childInput);

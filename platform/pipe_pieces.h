@@ -14,15 +14,15 @@
 // trace): what the system proved, what the writers were seen doing, or a
 // bound that ran out.
 enum class WriteEnd {
-    MayGoOn,             // no end yet: the next read settles it
-    ReadIsAWrite,        // a read takes a whole write, or the source keeps none apart
-    WriterClosed,        // the writer closed its end
-    WritersAsleep,       // the pipe empty, and each thread that wrote since the last end asleep on another thing
-    WriterOnToOtherWork, // a piece that left room ended a write call, and its writer has worked on without writing
-    UnseenLeftRoom,      // a piece that left room ended a write call, and no writer can be seen
-    BoundWritersBusy,    // the bound ran out while a writer stayed awake
-    BoundWritersUnseen,  // the bound ran out while no writer could be seen
-    LongestWait,         // the longest wait ran out, most of it spent by writers waiting for the processor
+    MayGoOn,              // no end yet: the next read settles it
+    ReadIsAWrite,         // a read takes a whole write, or the source keeps none apart
+    WriterClosed,         // the writer closed its end
+    WritersAsleep,        // the pipe empty, and each thread that wrote since the last end asleep on another thing
+    WriterOnToOtherWork,  // a piece that left room ended a write call, and its writer has worked on without writing
+    UnseenLeftRoom,       // a piece that left room ended a write call, and no writer can be seen
+    BoundWritersBusy,     // the bound ran out while a writer stayed awake
+    BoundWritersUnseen,   // the bound ran out while no writer could be seen
+    LongestWait,          // the longest wait ran out, most of it spent by writers waiting for the processor
 };
 
 inline const char* WriteEndText(WriteEnd end)

@@ -6,8 +6,8 @@
 #pragma once
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include "platform/posix/win32_subset.h"
 #endif

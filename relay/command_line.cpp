@@ -10,8 +10,8 @@
 //   - 2n+1 backslashes followed by a double quote give n backslashes and a
 //     literal double quote;
 //   - backslashes not followed by a double quote are literal.
-#include "relay/relay.h"
 #include "platform/conventions.h"
+#include "relay/relay.h"
 #include "report/fatal_error.h"
 
 namespace {

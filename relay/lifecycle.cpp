@@ -86,8 +86,7 @@ void CreatePipes()
 DWORD AwaitChildExitCode()
 {
     DWORD code = 0;
-    if (WaitForSingleObject(ChildProcess, INFINITE) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(ChildProcess, &code)) {
+    if (WaitForSingleObject(ChildProcess, INFINITE) != WAIT_OBJECT_0 || !GetExitCodeProcess(ChildProcess, &code)) {
         return UnknownChildExitCode;
     }
     return code;
@@ -197,8 +196,8 @@ void LaunchChild()
     if (commandLine.size() >= MaxLaunchCommandLine) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
     } else {
-        started = CreateProcessW(encoderChosen ? chosen.c_str() : nullptr, commandLine.data(), nullptr, nullptr,
-                                 TRUE, 0, nullptr, nullptr, &startup, &process);
+        started = CreateProcessW(encoderChosen ? chosen.c_str() : nullptr, commandLine.data(), nullptr, nullptr, TRUE,
+                                 0, nullptr, nullptr, &startup, &process);
     }
     const DWORD launchError = GetLastError();
     // From here only the child holds the output pipe's write end, so the

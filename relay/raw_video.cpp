@@ -175,6 +175,7 @@ void ReadDecimal(std::string_view text, size_t& position, long long& value, bool
 
 // ffmpeg 5.1's table of its own options, by how the splitting treats them.
 // "-noNAME" is an option only for the booleans, of both kinds.
+// clang-format off
 const std::string_view OptionsTakingAValue[] = {
     "loglevel", "v", "max_alloc", "cpuflags", "cpucount", "f", "c", "codec", "pre", "map", "map_channel",
     "map_metadata", "map_chapters", "t", "to", "fs", "ss", "sseof", "seek_timestamp", "isync", "itsoffset",
@@ -191,22 +192,27 @@ const std::string_view OptionsTakingAValue[] = {
     "guess_layout_max", "scodec", "stag", "canvas_size", "muxdelay", "muxpreload", "sdp_file", "time_base",
     "enc_time_base", "bsf", "absf", "vbsf", "apre", "vpre", "spre", "fpre", "max_muxing_queue_size",
     "muxing_queue_data_threshold", "dcodec", "vaapi_device", "qsv_device", "init_hw_device", "filter_hw_device"};
+// clang-format on
 // Take no value.
 const std::string_view Flags[] = {"report", "vstats"};
+// clang-format off
 const std::string_view Booleans[] = {
     "hide_banner", "y", "n", "ignore_unknown", "copy_unknown", "recast_media", "accurate_seek", "benchmark",
     "benchmark_all", "stdin", "dump", "hex", "re", "copyts", "start_at_zero", "shortest", "bitexact", "xerror",
     "copyinkf", "auto_conversion_filters", "stats", "debug_ts", "find_stream_info", "vn", "psnr", "qphist",
     "force_fps", "an", "sn", "fix_sub_duration", "dn"};
+// clang-format on
 // Take a value, yet their "-noNAME" takes none.
 const std::string_view BooleansTakingAValue[] = {"autorotate", "autoscale"};
 // Print something and end ffmpeg, once the whole command line is split,
 // wherever they stand. Each takes the next argument, if there is one, as
 // its topic.
+// clang-format off
 const std::string_view OptionsEndingFFmpeg[] = {
     "L", "h", "?", "help", "-help", "version", "buildconf", "formats", "muxers", "demuxers", "devices",
     "codecs", "decoders", "encoders", "bsfs", "protocols", "filters", "pix_fmts", "layouts", "sample_fmts",
     "dispositions", "colors", "sources", "sinks", "hwaccels"};
+// clang-format on
 
 template <size_t Count>
 bool Lists(const std::string_view (&names)[Count], std::string_view name)
@@ -347,8 +353,7 @@ bool SplitLikeFFmpeg(const std::vector<std::string>& arguments, CommandLine& lin
 enum class Source { Other, StandardInput, Unclear };
 
 // The same file as standard input on Linux, read with the file protocol.
-const std::string_view StandardInputPaths[] = {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0",
-                                               "/proc/thread-self/fd/0"};
+const std::string_view StandardInputPaths[] = {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "/proc/thread-self/fd/0"};
 // Parts of a file name that hint at standard input in a form not followed
 // here: one of the paths above spelled otherwise ("/proc/1234/fd/0",
 // "../dev/stdin"), or a protocol that reads through another
@@ -453,6 +458,7 @@ struct NamedSize {
 };
 
 // av_parse_video_size's names, compared exactly.
+// clang-format off
 const NamedSize NamedSizes[] = {
     {"ntsc", 720, 480},       {"pal", 720, 576},        {"qntsc", 352, 240},      {"qpal", 352, 288},
     {"sntsc", 640, 480},      {"spal", 768, 576},       {"film", 352, 240},       {"ntsc-film", 352, 240},
@@ -468,6 +474,7 @@ const NamedSize NamedSizes[] = {
     {"4kdci", 4096, 2160},    {"4kflat", 3996, 2160},   {"4kscope", 4096, 1716},  {"nhd", 640, 360},
     {"hqvga", 240, 160},      {"wqvga", 400, 240},      {"fwqvga", 432, 240},     {"hvga", 480, 320},
     {"qhd", 960, 540},        {"uhd2160", 3840, 2160},  {"uhd4320", 7680, 4320}};
+// clang-format on
 
 // av_parse_video_size, then the demuxer's av_image_check_size: a name, or
 // a width, any one byte, and a height, each as strtol reads it.
@@ -533,6 +540,7 @@ struct PixelFormat {
 
 // The formats counted, in ffmpeg's order; no alias of a format not here
 // matches a name of one here.
+// clang-format off
 const PixelFormat PixelFormats[] = {
     {"yuv420p", "", 1, 1, {{0, 1}, {1, 1}, {2, 1}}},
     {"yuyv422", "", 1, 0, {{0, 2}, {0, 4}, {0, 4}}},
@@ -581,6 +589,7 @@ const PixelFormat PixelFormats[] = {
     {"p210le", "", 1, 0, {{0, 2}, {1, 4}, {1, 4}}},
     {"p410be", "", 0, 0, {{0, 2}, {1, 4}, {1, 4}}},
     {"p410le", "", 0, 0, {{0, 2}, {1, 4}, {1, 4}}}};
+// clang-format on
 
 const bool LittleEndian = std::endian::native == std::endian::little;
 // The longest name ffmpeg tries with the endianness suffix: its buffer
@@ -640,8 +649,8 @@ std::uint64_t PictureBytes(const PixelFormat& format, int width, int height)
     for (int plane = 0; plane < 4; ++plane) {
         const bool chromaWide = largestStepComponent[plane] == 1 || largestStepComponent[plane] == 2;
         const bool chromaHigh = plane == 1 || plane == 2;
-        const std::uint64_t line = Shifted(width, chromaWide ? format.chromaWidthShift : 0) *
-                                   static_cast<std::uint64_t>(largestStep[plane]);
+        const std::uint64_t line =
+            Shifted(width, chromaWide ? format.chromaWidthShift : 0) * static_cast<std::uint64_t>(largestStep[plane]);
         bytes += line * Shifted(height, chromaHigh ? format.chromaHeightShift : 0);
     }
     return bytes;

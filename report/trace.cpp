@@ -122,9 +122,9 @@ std::string FailureWords(DWORD lastError)
     wchar_t* text = FailureText(code);
     if (text != nullptr) {
         const int characters = lstrlenW(text);
-        std::string bytes(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text, characters, nullptr, 0,
-                                                                       nullptr, nullptr)),
-                          '\0');
+        std::string bytes(
+            static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, text, characters, nullptr, 0, nullptr, nullptr)),
+            '\0');
         WideCharToMultiByte(CP_UTF8, 0, text, characters, bytes.data(), static_cast<int>(bytes.size()), nullptr,
                             nullptr);
         LocalFree(text);

@@ -246,8 +246,8 @@ void ForwardCountedChunks(HANDLE source, HANDLE childInput, void* buffer, DWORD 
 void TracePumpStart(HANDLE source, const CountedChunks& counted, DWORD size)
 {
     if (counted.bytes == 0) {
-        Trace("the pump starts: standard input is {}, a \"!\" per write, reads of up to {} bytes",
-              KindOfInput(source), size);
+        Trace("the pump starts: standard input is {}, a \"!\" per write, reads of up to {} bytes", KindOfInput(source),
+              size);
     } else if (counted.pictures) {
         Trace("the pump starts: standard input is {}, a \"!\" per raw picture of {} bytes, reads of up to {} bytes",
               KindOfInput(source), counted.bytes, size);

@@ -94,12 +94,11 @@ bool OutputRelayDelivering()
 
 HANDLE StartOutputRelay(const OutputRelayParamsBlock* params)
 {
-    const HANDLE thread = CreateThread(nullptr, 0, RelayOutput, const_cast<OutputRelayParamsBlock*>(params), 0,
-                                       nullptr);
+    const HANDLE thread =
+        CreateThread(nullptr, 0, RelayOutput, const_cast<OutputRelayParamsBlock*>(params), 0, nullptr);
     if (thread == nullptr) {
         // Nothing else would drain the child's output.
         ReportFatalError(L"CreateThread");
     }
     return thread;
 }
-

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 extern char** environ;
 
@@ -142,9 +142,26 @@ int main(int argc, char** argv)
     }
     const int log = open((output + ".log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const std::string size = std::to_string(Width) + "x" + std::to_string(Height);
-    const pid_t pid = Spawn({relay, "-y", "-hide_banner", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", size, "-r",
-                             std::to_string(FrameRate), "-i", "-", "-c:v", "libx264", "-preset", "ultrafast",
-                             "-pix_fmt", "yuv420p", output},
+    const pid_t pid = Spawn({relay,
+                             "-y",
+                             "-hide_banner",
+                             "-f",
+                             "rawvideo",
+                             "-pix_fmt",
+                             "rgba",
+                             "-s",
+                             size,
+                             "-r",
+                             std::to_string(FrameRate),
+                             "-i",
+                             "-",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "ultrafast",
+                             "-pix_fmt",
+                             "yuv420p",
+                             output},
                             input[0], acks[1], log);
     close(input[0]);
     close(acks[1]);
@@ -174,8 +191,8 @@ int main(int argc, char** argv)
         }
         ++acknowledged;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::fprintf(stderr, "\rframe %d/%d  acknowledgements %ld  %.1f frames/s ", sent + 1, frames,
-                     acknowledged, (sent + 1) / elapsed);
+        std::fprintf(stderr, "\rframe %d/%d  acknowledgements %ld  %.1f frames/s ", sent + 1, frames, acknowledged,
+                     (sent + 1) / elapsed);
     }
     close(input[1]);
     const long beyond = CountRest(acks[0]);
@@ -184,18 +201,17 @@ int main(int argc, char** argv)
 
     const double megabytes = double(FrameBytes) * sent / 1e6;
     std::printf("\nframes sent:        %d of %dx%d RGBA (%.1f MB)\n", sent, Width, Height, megabytes);
-    std::printf("acknowledgements:   %ld, one awaited per frame, and %ld beyond them\n", acknowledged + beyond,
-                beyond);
-    std::printf("throughput:         %.1f MB/s, %.2f frames/s (whole run, encoding included)\n",
-                megabytes / seconds, sent / seconds);
+    std::printf("acknowledgements:   %ld, one awaited per frame, and %ld beyond them\n", acknowledged + beyond, beyond);
+    std::printf("throughput:         %.1f MB/s, %.2f frames/s (whole run, encoding included)\n", megabytes / seconds,
+                sent / seconds);
     std::printf("time in writes:     %.2f s of %.2f s\n", writing, seconds);
     std::printf("relay exit code:    %d\n", code);
     std::printf("encoder log:        %s.log\n", output.c_str());
     std::printf("ffprobe says:\n");
     std::fflush(stdout);
     const pid_t probe = Spawn({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                               "stream=codec_name,width,height,pix_fmt,nb_read_frames:format=duration,size",
-                               "-of", "default=noprint_wrappers=1", output},
+                               "stream=codec_name,width,height,pix_fmt,nb_read_frames:format=duration,size", "-of",
+                               "default=noprint_wrappers=1", output},
                               0, 1, 2);
     const int probeCode = probe < 0 ? 1 : ExitCodeOf(probe);
     return code != 0 ? code : probeCode;

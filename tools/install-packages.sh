@@ -10,7 +10,7 @@ for_packages="cmake ninja-build g++ g++-mingw-w64-i686-posix dpkg-dev"
 for_suite="cmake ninja-build g++ python3 googletest
     g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
     wine wine64 xvfb xdotool ffmpeg nodejs pv time
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev clang-format
     lintian devscripts man-db dpkg-dev mono-mcs"
 
 case "${1:-suite}" in

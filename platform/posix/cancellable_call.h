@@ -66,9 +66,8 @@ public:
             NoteFallbackTaken(Fallback::CancelByPolling);
         }
         pollfd waits[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
-        const int ready = RetryInterrupted([&] {
-            return ::ppoll(waits, cancelFd >= 0 ? 2 : 1, microseconds >= 0 ? &timeout : nullptr, nullptr);
-        });
+        const int ready = RetryInterrupted(
+            [&] { return ::ppoll(waits, cancelFd >= 0 ? 2 : 1, microseconds >= 0 ? &timeout : nullptr, nullptr); });
         if ((waits[1].revents & POLLIN) != 0) {
             return Readiness::Cancelled;
         }

@@ -85,8 +85,7 @@ const MessageText MessageTable[] = {
     {ERROR_NOT_ENOUGH_MEMORY, L"Not enough memory resources are available to process this command.\r\n"},
     {ERROR_INVALID_DATA, L"The data is invalid.\r\n"},
     {ERROR_GEN_FAILURE, L"A device attached to the system is not functioning.\r\n"},
-    {ERROR_SHARING_VIOLATION,
-     L"The process cannot access the file because it is being used by another process.\r\n"},
+    {ERROR_SHARING_VIOLATION, L"The process cannot access the file because it is being used by another process.\r\n"},
     {ERROR_NOT_SUPPORTED, L"The request is not supported.\r\n"},
     {ERROR_INVALID_PARAMETER, L"The parameter is incorrect.\r\n"},
     {ERROR_BROKEN_PIPE, L"The pipe has been ended.\r\n"},
@@ -223,15 +222,14 @@ wchar_t* FailureText(DWORD code)
     return block;
 }
 
-DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
-                            LPWSTR lpBuffer, DWORD nSize, va_list* Arguments)
+DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPWSTR lpBuffer,
+                            DWORD nSize, va_list* Arguments)
 {
     (void)lpSource;
     (void)dwLanguageId;  // one language: English
     (void)Arguments;
     EnsureStarted();
-    const DWORD unsupported =
-        FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+    const DWORD unsupported = FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
     if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (dwFlags & unsupported) != 0) {
         SetError(ERROR_INVALID_PARAMETER);
         return 0;

@@ -264,8 +264,8 @@ BOOL WINAPI FlushFileBuffers(HANDLE hFile)
         return FALSE;
     }
     // Nothing is buffered in the layer; only a disk file has more to do.
-    if (file->kind == FileKind::Disk &&
-        RetryInterrupted([&] { return ::fdatasync(file->fd); }) != 0 && errno != EINVAL) {
+    if (file->kind == FileKind::Disk && RetryInterrupted([&] { return ::fdatasync(file->fd); }) != 0 &&
+        errno != EINVAL) {
         return FailWithErrno(errno);
     }
     return TRUE;

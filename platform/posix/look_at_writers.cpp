@@ -5,12 +5,10 @@
 // The holders of the other end are looked for where a writer mostly is:
 // our parent, the parent's other children (the producer of `producer |
 // reader`), our own children; again for each write, since the end may be
-// handed on, but looking only into the processes that are new. Nowhere else: reading every process's descriptors costs in
-// proportion to the machine. A holder is known by its
-// PID and start time, so that a PID another process has taken is not
-// mistaken for it. A process of another user, or one out of sight (another
-// PID namespace, a /proc that is not ours), can't be looked into: its
-// writes are Unseen.
+// handed on, but looking only into the processes that are new. Nowhere else: reading every process's descriptors costs
+// in proportion to the machine. A holder is known by its PID and start time, so that a PID another process has taken is
+// not mistaken for it. A process of another user, or one out of sight (another PID namespace, a /proc that is not
+// ours), can't be looked into: its writes are Unseen.
 //
 // What a look can tell, thread by thread:
 //   - a thread inside a write call on this pipe (whether running, asleep or
@@ -530,7 +528,8 @@ Look LookAtWriters(WriterWatch& watch)
         });
         if (same) {
             look.threads.insert(look.threads.end(), its.begin(), its.end());
-            look.anEndedThreadWrote = EndedThreadWrote(watch, holder.pid, processWrites, its) || look.anEndedThreadWrote;
+            look.anEndedThreadWrote =
+                EndedThreadWrote(watch, holder.pid, processWrites, its) || look.anEndedThreadWrote;
         } else {
             watch.searched = false;  // gone, or its PID taken: look again next time
         }

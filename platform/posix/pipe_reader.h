@@ -43,8 +43,8 @@ struct ThreadCounts {
 // Who holds the other end, and their write calls when the last write
 // ended and at the latest look (look_at_writers.cpp).
 struct WriterWatch {
-    bool searched = false;    // the holders are as last found
-    std::string link;         // what their descriptor links to, "pipe:[inode]" or "socket:[inode]"
+    bool searched = false;  // the holders are as last found
+    std::string link;       // what their descriptor links to, "pipe:[inode]" or "socket:[inode]"
     std::vector<Holder> holders;
     std::unordered_map<pid_t, Holder> others;  // looked into, and found without it
     bool siblingsWatched = false;              // the parent's other children are looked into too
@@ -95,9 +95,9 @@ struct LockSighting {
     long waitedUs = 0;
 };
 struct WaitMemory {
-    std::unordered_map<pid_t, std::uint64_t> cpuAtStart;     // processor time at a writer's first sight awake
-    std::unordered_map<pid_t, LockSighting> onALockSince;    // since when a writer has slept on a lock unmoved
-    std::unordered_map<pid_t, std::uint64_t> readySince;     // processor time when first seen ready to run
+    std::unordered_map<pid_t, std::uint64_t> cpuAtStart;   // processor time at a writer's first sight awake
+    std::unordered_map<pid_t, LockSighting> onALockSince;  // since when a writer has slept on a lock unmoved
+    std::unordered_map<pid_t, std::uint64_t> readySince;   // processor time when first seen ready to run
 };
 
 // How long the reader has waited for the piece's verdict: in all, and on
@@ -108,10 +108,10 @@ struct Waited {
 };
 
 struct Decision {
-    WriteEnd end = WriteEnd::MayGoOn;  // what ends the write, or MayGoOn
-    bool more = false;                 // bytes wait in the pipe: take them
+    WriteEnd end = WriteEnd::MayGoOn;    // what ends the write, or MayGoOn
+    bool more = false;                   // bytes wait in the pipe: take them
     bool writerAwaitsProcessor = false;  // the bound's clock stands still
-    bool noWriterSeen = false;         // the end may have been handed on: look for its holders again
+    bool noWriterSeen = false;           // the end may have been handed on: look for its holders again
 };
 
 // Settles a piece that may have stopped inside a write, from a look and
@@ -136,7 +136,7 @@ struct HoldingPipe {
 };
 
 struct PipeReader {
-    std::mutex turn;  // calls on one handle take turns; the rest is guarded by it
+    std::mutex turn;                   // calls on one handle take turns; the rest is guarded by it
     bool lastPieceMayGoOn = false;     // the last piece may have stopped inside a write
     bool lastPieceEndedACall = false;  // ... but it left room: a write call ended
     bool anyEnded = false;             // some write has ended
@@ -163,8 +163,8 @@ enum class Spliced { Moved, Failed, Refused };
 // reader's holding pipe by splice where the system takes it (`splicing`),
 // through the piece's buffer otherwise, and from a refusal on. `gather`:
 // a copy takes what more is already there too. Fills `read`.
-BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool splicing, bool gather,
-                  PeerRead& read, CancellableCall& call);
+BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool splicing, bool gather, PeerRead& read,
+                  CancellableCall& call);
 // Readies the reader's holding pipe for a piece: made on first use, empty
 // (`leftOver`, the rest of a piece never passed on, goes with the pipe
 // that held it), as large as the source's pipe. False when it can't be.

@@ -48,8 +48,7 @@ public:
             }
             int timeout = -1;
             if (milliseconds != INFINITE) {
-                const auto left =
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
                 if (left <= 0) {
                     return WAIT_TIMEOUT;
                 }
@@ -134,10 +133,7 @@ class PrimaryThreadObject : public Object {
 public:
     explicit PrimaryThreadObject(std::shared_ptr<ProcessObject> process) : process_(std::move(process)) {}
 
-    DWORD Wait(DWORD milliseconds) override
-    {
-        return process_->Wait(milliseconds);
-    }
+    DWORD Wait(DWORD milliseconds) override { return process_->Wait(milliseconds); }
 
 private:
     std::shared_ptr<ProcessObject> process_;

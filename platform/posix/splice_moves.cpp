@@ -147,8 +147,8 @@ bool ReadyToHold(FileObject& file, PipeReader& reader, bool leftOver)
     return true;
 }
 
-BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool splicing, bool gather,
-                  PeerRead& read, CancellableCall& call)
+BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool splicing, bool gather, PeerRead& read,
+                  CancellableCall& call)
 {
     if (splicing) {
         const std::size_t count = std::min<std::size_t>(piece.capacity, reader.holding.size);

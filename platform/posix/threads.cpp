@@ -112,8 +112,8 @@ DWORD ThreadObject::Wait(DWORD milliseconds)
         record->ended.wait(guard, [&] { return record->finished; });
         return WAIT_OBJECT_0;
     }
-    const bool finished = record->ended.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                                                 [&] { return record->finished; });
+    const bool finished =
+        record->ended.wait_for(guard, std::chrono::milliseconds(milliseconds), [&] { return record->finished; });
     return finished ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 

@@ -28,8 +28,8 @@ bool Asleep(char state)
 // sleeps on one for a moment too (a collector's pause, a contended lock).
 bool QuietOnALock(const ThreadSeen& thread, const Waited& waited, WaitMemory& memory)
 {
-    LockSighting& since = memory.onALockSince.try_emplace(thread.tid, LockSighting{thread.cpuNs, waited.totalUs})
-                              .first->second;
+    LockSighting& since =
+        memory.onALockSince.try_emplace(thread.tid, LockSighting{thread.cpuNs, waited.totalUs}).first->second;
     if (since.cpuNs != thread.cpuNs) {
         since = LockSighting{thread.cpuNs, waited.totalUs};
     }
@@ -80,9 +80,9 @@ Decision DecideWriteEnd(const Look& look, bool pieceLeftRoom, const Waited& wait
     //    the reader emptied the pipe); asleep on a lock, once quiet. After a
     //    piece that left room (a write call ended there), an awake writer
     //    that has spent OtherWorkNs since the wait began is on to other work.
-    const bool byRuns = look.sendsLeaveNoCount && !look.anEndedThreadWrote &&
-                        std::none_of(look.threads.begin(), look.threads.end(),
-                                     [](const ThreadSeen& t) { return t.writes > 0; });
+    const bool byRuns =
+        look.sendsLeaveNoCount && !look.anEndedThreadWrote &&
+        std::none_of(look.threads.begin(), look.threads.end(), [](const ThreadSeen& t) { return t.writes > 0; });
     bool anyWriter = look.anEndedThreadWrote;
     bool anyAwake = false;
     bool running = false;
@@ -120,8 +120,8 @@ Decision DecideWriteEnd(const Look& look, bool pieceLeftRoom, const Waited& wait
     // 7. The bound: BoundUs of the relay's own time, a stop of the relay
     //    and the time a writer waits for the processor left out.
     if (waited.boundUs >= BoundUs) {
-        decision.end = anyWriter || aThreadWaitsForTheProcessor ? WriteEnd::BoundWritersBusy
-                                                                : WriteEnd::BoundWritersUnseen;
+        decision.end =
+            anyWriter || aThreadWaitsForTheProcessor ? WriteEnd::BoundWritersBusy : WriteEnd::BoundWritersUnseen;
     } else if (waited.totalUs >= LongestWaitUs) {
         // 8. The longest wait, however it was spent.
         decision.end = WriteEnd::LongestWait;

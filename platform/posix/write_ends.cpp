@@ -144,8 +144,8 @@ Settled SettleLastPiece(FileObject& file, PipeReader& reader, CancellableCall& c
             break;
         }
         const Clock::time_point waitEnd = Clock::now();
-        const long counted = CountedUs(waitStart - lookStart, LongestLookUs) +
-                             CountedUs(waitEnd - waitStart, intervalUs + StopSlackUs);
+        const long counted =
+            CountedUs(waitStart - lookStart, LongestLookUs) + CountedUs(waitEnd - waitStart, intervalUs + StopSlackUs);
         lookStart = waitEnd;
         waited.totalUs += counted;
         if (!decision.writerAwaitsProcessor) {
@@ -220,8 +220,8 @@ void GrowForLargeWrites(FileObject& input, int limit)
 {
     struct stat status {};
     const int current = ::fcntl(input.fd, F_GETPIPE_SZ);
-    if (::fstat(input.fd, &status) == 0 && S_ISFIFO(status.st_mode) && current > 0 && current < limit &&
-        ::fcntl(input.fd, F_SETPIPE_SZ, limit) > 0) {
+    if (::fstat(input.fd, &status) == 0 && S_ISFIFO(status.st_mode) && current > 0 &&
+        current<limit&& ::fcntl(input.fd, F_SETPIPE_SZ, limit)> 0) {
         ReaderOf(input).sizeBeforeGrowing = static_cast<std::size_t>(current);
     }
 }

@@ -16,11 +16,30 @@ namespace fuzz {
 // as one code unit; every other byte is that character.
 inline std::vector<std::wstring> WideArguments(const std::uint8_t* data, std::size_t size)
 {
-    static const wchar_t special[] = {L'\\', L'\\', L'"', L' ', L'\t', L'\n', L'\v', L'\r', L'\f',
-                                      L'a', wchar_t(0xE9), wchar_t(0x65E5), wchar_t(0xD83D),
-                                      wchar_t(0xDE00), wchar_t(0xDC80), wchar_t(0xDCFF),
-                                      wchar_t(0xFFFD), wchar_t(0xFEFF), L'^', L'%', L'\'',
-                                      wchar_t(0x7F), wchar_t(0xA0), wchar_t(0x3000)};
+    static const wchar_t special[] = {L'\\',
+                                      L'\\',
+                                      L'"',
+                                      L' ',
+                                      L'\t',
+                                      L'\n',
+                                      L'\v',
+                                      L'\r',
+                                      L'\f',
+                                      L'a',
+                                      wchar_t(0xE9),
+                                      wchar_t(0x65E5),
+                                      wchar_t(0xD83D),
+                                      wchar_t(0xDE00),
+                                      wchar_t(0xDC80),
+                                      wchar_t(0xDCFF),
+                                      wchar_t(0xFFFD),
+                                      wchar_t(0xFEFF),
+                                      L'^',
+                                      L'%',
+                                      L'\'',
+                                      wchar_t(0x7F),
+                                      wchar_t(0xA0),
+                                      wchar_t(0x3000)};
     std::vector<std::wstring> arguments;
     if (size == 0) {
         return arguments;

@@ -28,9 +28,9 @@ class Quoting : public testing::TestWithParam<QuotingCase> {};
 // C_colon_backslash_my_space_dir.
 std::string ArgumentName(const testing::TestParamInfo<QuotingCase>& info)
 {
-    static const std::pair<wchar_t, const char*> words[] = {
-        {L' ', "space"}, {L'"', "quote"}, {L'\\', "backslash"}, {L':', "colon"}, {L'\t', "tab"},
-        {L'\n', "newline"}, {L'\v', "vtab"}, {L'\r', "return"}, {L'\f', "formfeed"}};
+    static const std::pair<wchar_t, const char*> words[] = {{L' ', "space"}, {L'"', "quote"},   {L'\\', "backslash"},
+                                                            {L':', "colon"}, {L'\t', "tab"},    {L'\n', "newline"},
+                                                            {L'\v', "vtab"}, {L'\r', "return"}, {L'\f', "formfeed"}};
     std::string name;
     bool inWord = false;
     for (const wchar_t c : info.param.argument) {
@@ -56,25 +56,17 @@ TEST_P(Quoting, AppendsTheArgumentsForm)
     EXPECT_EQ(commandLine, L"ffmpeg.exe " + GetParam().appended);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, Quoting,
-    testing::Values(QuotingCase{L"abc", L"abc "},
-                    QuotingCase{L"", L"\"\" "},
-                    QuotingCase{L"a b", L"\"a b\" "},
-                    QuotingCase{L"a\"b", L"\"a\\\"b\" "},
-                    QuotingCase{L"a\\b", L"a\\b "},
-                    QuotingCase{L"C:\\dir\\", L"C:\\dir\\ "},
-                    QuotingCase{L"C:\\my dir\\", L"\"C:\\my dir\\\\\" "},
-                    QuotingCase{L"a\\\"b", L"\"a\\\\\\\"b\" "},
-                    QuotingCase{L"a\\\\ b", L"\"a\\\\ b\" "},
-                    QuotingCase{L"\"", L"\"\\\"\" "},
-                    QuotingCase{L"end\\\\", L"end\\\\ "},
-                    QuotingCase{L"a\tb", L"\"a\tb\" "},
-                    QuotingCase{L"a\nb", L"\"a\nb\" "},
-                    QuotingCase{L"a\vb", L"\"a\vb\" "},
-                    QuotingCase{L"a\rb", L"a\rb "},
-                    QuotingCase{L"a\fb", L"a\fb "}),
-    ArgumentName);
+INSTANTIATE_TEST_SUITE_P(CommandLine, Quoting,
+                         testing::Values(QuotingCase{L"abc", L"abc "}, QuotingCase{L"", L"\"\" "},
+                                         QuotingCase{L"a b", L"\"a b\" "}, QuotingCase{L"a\"b", L"\"a\\\"b\" "},
+                                         QuotingCase{L"a\\b", L"a\\b "}, QuotingCase{L"C:\\dir\\", L"C:\\dir\\ "},
+                                         QuotingCase{L"C:\\my dir\\", L"\"C:\\my dir\\\\\" "},
+                                         QuotingCase{L"a\\\"b", L"\"a\\\\\\\"b\" "},
+                                         QuotingCase{L"a\\\\ b", L"\"a\\\\ b\" "}, QuotingCase{L"\"", L"\"\\\"\" "},
+                                         QuotingCase{L"end\\\\", L"end\\\\ "}, QuotingCase{L"a\tb", L"\"a\tb\" "},
+                                         QuotingCase{L"a\nb", L"\"a\nb\" "}, QuotingCase{L"a\vb", L"\"a\vb\" "},
+                                         QuotingCase{L"a\rb", L"a\rb "}, QuotingCase{L"a\fb", L"a\fb "}),
+                         ArgumentName);
 
 TEST(CommandLine, ArgumentsFollowTheProgramNameEachWithASpace)
 {
@@ -89,8 +81,8 @@ TEST(CommandLine, ArgumentsFollowTheProgramNameEachWithASpace)
 // random runs, so that backslash runs meet quotes, separators and the end.
 std::vector<std::wstring> RandomArguments(std::mt19937& random)
 {
-    static const std::wstring alphabet[] = {L"\\", L"\\", L"\\\\\\", L"\"", L" ", L"\t", L"\n", L"\v",
-                                            L"\r", L"a", L"é", L"\U0001F600", L"-", L"''"};
+    static const std::wstring alphabet[] = {L"\\", L"\\", L"\\\\\\", L"\"", L" ",          L"\t", L"\n",
+                                            L"\v", L"\r", L"a",      L"é",  L"\U0001F600", L"-",  L"''"};
     std::vector<std::wstring> arguments(random() % 6);
     for (std::wstring& argument : arguments) {
         for (unsigned pieces = random() % 8; pieces > 0; --pieces) {
@@ -142,16 +134,16 @@ TEST_P(Bounded, FormatsCutsOrRefuses)
               std::wstring(buffer.size() - std::min<size_t>(c.capacity, buffer.size()), L'#'));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Report, Bounded,
-    testing::Values(FormatCase{0, BoundedFormatInvalidArgument, std::wstring(16, L'#')},
-                    FormatCase{1, BoundedFormatTruncated, L""},
-                    FormatCase{4, BoundedFormatTruncated, L"abc"},
-                    FormatCase{6, BoundedFormatTruncated, L"abc-4"},
-                    FormatCase{7, 0, L"abc-42"},  // exact fit: 6 characters and the terminator
-                    FormatCase{8, 0, L"abc-42"},
-                    FormatCase{16, 0, L"abc-42"}),
-    [](const testing::TestParamInfo<FormatCase>& param) { return "capacity_" + std::to_string(param.param.capacity); });
+INSTANTIATE_TEST_SUITE_P(Report, Bounded,
+                         testing::Values(FormatCase{0, BoundedFormatInvalidArgument, std::wstring(16, L'#')},
+                                         FormatCase{1, BoundedFormatTruncated, L""},
+                                         FormatCase{4, BoundedFormatTruncated, L"abc"},
+                                         FormatCase{6, BoundedFormatTruncated, L"abc-4"},
+                                         FormatCase{7, 0, L"abc-42"},  // exact fit: 6 characters and the terminator
+                                         FormatCase{8, 0, L"abc-42"}, FormatCase{16, 0, L"abc-42"}),
+                         [](const testing::TestParamInfo<FormatCase>& param) {
+                             return "capacity_" + std::to_string(param.param.capacity);
+                         });
 
 TEST(Report, CapacityPastTheSignedRangeIsRefused)
 {
@@ -167,9 +159,7 @@ TEST(Report, MessageReadsWideTextAndSignedCodes)
                             L"Not enough memory."),
               0);
     EXPECT_EQ(std::wstring(buffer), L"Stdin CreatePipe failed with error 8: Not enough memory.");
-    EXPECT_EQ(BoundedFormat(buffer, 128, L"%s failed with error %d: %s", L"CreateProcess", DWORD{0xC0000005},
-                            L"x"),
-              0);
+    EXPECT_EQ(BoundedFormat(buffer, 128, L"%s failed with error %d: %s", L"CreateProcess", DWORD{0xC0000005}, L"x"), 0);
     EXPECT_EQ(std::wstring(buffer), L"CreateProcess failed with error -1073741819: x");
 }
 

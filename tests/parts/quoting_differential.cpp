@@ -5,8 +5,8 @@
 // written out as UTF-16 hex, the sent list and the line.
 //   quoting_differential [COUNT [SEED]]
 #include "relay/relay.h"
-#include "tests/platform/differential_output.h"
 #include "tests/fuzz/argument_lists.h"
+#include "tests/platform/differential_output.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,10 +21,34 @@ namespace {
 // UTF-16 beyond the BMP, paired and lone.
 std::vector<std::wstring> PieceList(std::mt19937& random)
 {
-    static const std::wstring pieces[] = {
-        L"\\", L"\\", L"\\\\", L"\\\\\\", L"\"", L"\"\"", L" ", L"  ", L"\t", L"\n", L"\v", L"\r", L"\f",
-        L"a", L"Z", L"-i", L"=", L"\x00e9", L"\x65e5\x672c", L"\xd83d\xde00", std::wstring(1, wchar_t(0xd800)),
-        std::wstring(1, wchar_t(0xdc00)), L"''", L"^", L"%PATH%", L"\x3000", L"\x00a0", L"\xfeff"};
+    static const std::wstring pieces[] = {L"\\",
+                                          L"\\",
+                                          L"\\\\",
+                                          L"\\\\\\",
+                                          L"\"",
+                                          L"\"\"",
+                                          L" ",
+                                          L"  ",
+                                          L"\t",
+                                          L"\n",
+                                          L"\v",
+                                          L"\r",
+                                          L"\f",
+                                          L"a",
+                                          L"Z",
+                                          L"-i",
+                                          L"=",
+                                          L"\x00e9",
+                                          L"\x65e5\x672c",
+                                          L"\xd83d\xde00",
+                                          std::wstring(1, wchar_t(0xd800)),
+                                          std::wstring(1, wchar_t(0xdc00)),
+                                          L"''",
+                                          L"^",
+                                          L"%PATH%",
+                                          L"\x3000",
+                                          L"\x00a0",
+                                          L"\xfeff"};
     std::vector<std::wstring> arguments(random() % 9);
     for (std::wstring& argument : arguments) {
         for (unsigned n = random() % 13; n > 0; --n) {
@@ -73,7 +97,8 @@ int wmain(int argc, wchar_t** argv)
             back.assign(split, split + splitCount);
             LocalFree(split);
         }
-        if (back.empty() || back[0] != L"ffmpeg.exe" || std::vector<std::wstring>(back.begin() + 1, back.end()) != sent) {
+        if (back.empty() || back[0] != L"ffmpeg.exe" ||
+            std::vector<std::wstring>(back.begin() + 1, back.end()) != sent) {
             if (++differences <= 10) {
                 std::string report = "difference in list " + std::to_string(n) + "\n";
                 for (const std::wstring& argument : sent) {

@@ -4,8 +4,8 @@
 #include "platform/win32.h"
 
 #include <atomic>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,7 +25,7 @@ struct ScriptedRead {
 };
 const HANDLE ScriptedInput = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x5C1F7));
 extern std::vector<ScriptedRead> InputScript;
-extern bool InputIsPipe;            // what GetNamedPipeInfo says of it
+extern bool InputIsPipe;              // what GetNamedPipeInfo says of it
 extern std::vector<DWORD> ReadSizes;  // the size each read asked for
 
 // Observed on one watched handle.

@@ -1,9 +1,9 @@
 // The input pump and the hand-over of the child's input, with the child's
 // input a real pipe and standard input, the heap and the close observed or
 // scripted through substitute calls.
+#include "tests/parts/stream_seams.h"
 #include "platform/conventions.h"
 #include "streams/streams.h"
-#include "tests/parts/stream_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +155,8 @@ TEST(HandOver, BeginsOnlyWithTheWritersHandle)
     }
     EXPECT_EQ(code, 1u);
     EXPECT_EQ(seams::ErrorText, std::string("OpenThread failed with error 8: Not enough memory resources are "
-                                            "available to process this command.") + TextLineEnd);
+                                            "available to process this command.") +
+                                    TextLineEnd);
 
     seams::OpenThreadError = 0;
     seams::ErrorText.clear();
@@ -211,26 +212,27 @@ TEST_P(Pump, AcknowledgesForwardedAndEmptyReadsOfAPipeOnly)
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, Pump,
-    testing::Values(PumpCase{"one_read", {10, -1}, true, "!", 10},
-                    PumpCase{"empty_reads_of_a_pipe", {5, 0, 0, 3, -1}, true, "!!!!", 8},
-                    PumpCase{"empty_read_of_other_input_ends_it", {5, 0, 0, 3, -1}, false, "!", 5},
-                    PumpCase{"empty_other_input", {0}, false, "", 0},
-                    PumpCase{"failed_first_read", {-1}, true, "", 0},
-                    // Parts of one write go on as they come; the write's last
-                    // part earns its only "!".
-                    PumpCase{"a_write_in_parts", {{4096, true}, {4096, true}, 10, 7, -1}, true, "!!", 8209},
-                    PumpCase{"a_write_cut_off_by_the_end", {{4096, true}, -1}, true, "", 4096},
-                    // The end of a write may come with no bytes of its own.
-                    PumpCase{"a_write_whose_end_comes_alone", {{4096, true}, {4096, true}, 0, 10, -1}, true, "!!",
-                             8202},
-                    PumpCase{"a_chunk_whose_end_comes_alone", {{InputChunkSize, true}, 0, -1}, true, "!",
-                             InputChunkSize},
-                    // A write longer than a chunk: a "!" per whole chunk and one
-                    // for the rest, none for nothing.
-                    PumpCase{"a_write_of_a_chunk_and_more",
-                             {{20000000, true}, {20000000, true}, 5000000, -1}, true, "!!", 45000000},
-                    PumpCase{"a_write_of_two_chunks", {{InputChunkSize, true}, InputChunkSize, -1}, true, "!!",
-                             2 * std::uint64_t{InputChunkSize}}),
+    testing::Values(
+        PumpCase{"one_read", {10, -1}, true, "!", 10},
+        PumpCase{"empty_reads_of_a_pipe", {5, 0, 0, 3, -1}, true, "!!!!", 8},
+        PumpCase{"empty_read_of_other_input_ends_it", {5, 0, 0, 3, -1}, false, "!", 5},
+        PumpCase{"empty_other_input", {0}, false, "", 0}, PumpCase{"failed_first_read", {-1}, true, "", 0},
+        // Parts of one write go on as they come; the write's last
+        // part earns its only "!".
+        PumpCase{"a_write_in_parts", {{4096, true}, {4096, true}, 10, 7, -1}, true, "!!", 8209},
+        PumpCase{"a_write_cut_off_by_the_end", {{4096, true}, -1}, true, "", 4096},
+        // The end of a write may come with no bytes of its own.
+        PumpCase{"a_write_whose_end_comes_alone", {{4096, true}, {4096, true}, 0, 10, -1}, true, "!!", 8202},
+        PumpCase{"a_chunk_whose_end_comes_alone", {{InputChunkSize, true}, 0, -1}, true, "!", InputChunkSize},
+        // A write longer than a chunk: a "!" per whole chunk and one
+        // for the rest, none for nothing.
+        PumpCase{
+            "a_write_of_a_chunk_and_more", {{20000000, true}, {20000000, true}, 5000000, -1}, true, "!!", 45000000},
+        PumpCase{"a_write_of_two_chunks",
+                 {{InputChunkSize, true}, InputChunkSize, -1},
+                 true,
+                 "!!",
+                 2 * std::uint64_t{InputChunkSize}}),
     [](const testing::TestParamInfo<PumpCase>& param) { return std::string(param.param.name); });
 
 // A declared chunk size: a "!" right after the write that completes each
@@ -271,11 +273,16 @@ TEST_P(DeclaredChunks, OneAckRightAfterEachChunksLastByteIsWritten)
 INSTANTIATE_TEST_SUITE_P(
     Streams, DeclaredChunks,
     testing::Values(
-        DeclaredCase{"chunks_cut_anywhere_by_the_reads", 10, {4, 3, 8, 5, -1}, -1, true,
-                     "r10:4 w4 r6:3 w3 r3:3 w3 ! r10:5 w5 r5:5 w5 ! r10:fail", 20},
+        DeclaredCase{"chunks_cut_anywhere_by_the_reads",
+                     10,
+                     {4, 3, 8, 5, -1},
+                     -1,
+                     true,
+                     "r10:4 w4 r6:3 w3 r3:3 w3 ! r10:5 w5 r5:5 w5 ! r10:fail",
+                     20},
         // Never a read across a chunk's end, though more is waiting.
-        DeclaredCase{"several_chunks_waiting_at_once", 3, {8, -1}, -1, true,
-                     "r3:3 w3 ! r3:3 w3 ! r3:2 w2 r1:fail !", 8},
+        DeclaredCase{
+            "several_chunks_waiting_at_once", 3, {8, -1}, -1, true, "r3:3 w3 ! r3:3 w3 ! r3:2 w2 r1:fail !", 8},
         DeclaredCase{"a_rest_at_the_end", 10, {10, 4, -1}, -1, true, "r10:10 w10 ! r10:4 w4 r6:fail !", 14},
         DeclaredCase{"no_rest_no_ack_at_the_end", 5, {5, 5, -1}, -1, true, "r5:5 w5 ! r5:5 w5 ! r5:fail", 10},
         DeclaredCase{"one_byte_chunks", 1, {3, -1}, -1, true, "r1:1 w1 ! r1:1 w1 ! r1:1 w1 ! r1:fail", 3},
@@ -283,20 +290,41 @@ INSTANTIATE_TEST_SUITE_P(
         DeclaredCase{"a_failed_write_into_the_child", 5, {5, 3, 2, -1}, 1, true, "r5:5 w5 ! r5:3 w3:fail", 5},
         // Empty reads count no bytes; from a source that is no pipe they
         // end the input.
-        DeclaredCase{"empty_reads_of_a_pipe_earn_nothing", 4, {2, 0, 2, 0, -1}, -1, true,
-                     "r4:2 w2 r2:0 r2:2 w2 ! r4:0 r4:fail", 4},
+        DeclaredCase{"empty_reads_of_a_pipe_earn_nothing",
+                     4,
+                     {2, 0, 2, 0, -1},
+                     -1,
+                     true,
+                     "r4:2 w2 r2:0 r2:2 w2 ! r4:0 r4:fail",
+                     4},
         DeclaredCase{"an_empty_read_of_other_input_ends_it", 4, {2, 0, 2, -1}, -1, false, "r4:2 w2 r2:0 !", 2},
         // A chunk larger than the buffer takes several reads.
-        DeclaredCase{"a_chunk_larger_than_the_buffer", InputChunkSize + 5, {InputChunkSize + 5, -1}, -1, true,
-                     "r33177600:33177600 w33177600 r5:5 w5 ! r33177600:fail", std::uint64_t{InputChunkSize} + 5},
-        DeclaredCase{"pictures_counted_as_declared_chunks", 6, {4, 3, 8, 2, -1}, -1, true,
-                     "r6:4 w4 r2:2 w2 ! r6:1 w1 r5:5 w5 ! r6:3 w3 r3:2 w2 r1:fail !", 17, true},
+        DeclaredCase{"a_chunk_larger_than_the_buffer",
+                     InputChunkSize + 5,
+                     {InputChunkSize + 5, -1},
+                     -1,
+                     true,
+                     "r33177600:33177600 w33177600 r5:5 w5 ! r33177600:fail",
+                     std::uint64_t{InputChunkSize} + 5},
+        DeclaredCase{"pictures_counted_as_declared_chunks",
+                     6,
+                     {4, 3, 8, 2, -1},
+                     -1,
+                     true,
+                     "r6:4 w4 r2:2 w2 ! r6:1 w1 r5:5 w5 ! r6:3 w3 r3:2 w2 r1:fail !",
+                     17,
+                     true},
         // Two pictures larger than a read, in one write: each in a part of
         // InputChunkSize bytes and its rest.
-        DeclaredCase{"pictures_larger_than_a_read", InputChunkSize + 5, {2 * (InputChunkSize + 5), -1}, -1, true,
+        DeclaredCase{"pictures_larger_than_a_read",
+                     InputChunkSize + 5,
+                     {2 * (InputChunkSize + 5), -1},
+                     -1,
+                     true,
                      "r33177600:33177600 w33177600 ! r5:5 w5 ! r33177600:33177600 w33177600 ! r5:5 w5 ! "
                      "r33177600:fail",
-                     2 * (std::uint64_t{InputChunkSize} + 5), true}),
+                     2 * (std::uint64_t{InputChunkSize} + 5),
+                     true}),
     [](const testing::TestParamInfo<DeclaredCase>& param) { return std::string(param.param.name); });
 
 struct MemoryCase {
@@ -333,8 +361,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, PumpMemory,
                          testing::Values(MemoryCase{"whole_picture", SIZE_MAX, 33177600},
                                          MemoryCase{"half", 20000000, 16588800},
                                          MemoryCase{"a_thirty_second", 1100000, 1036800},
-                                         MemoryCase{"the_least", 100000, 65536},
-                                         MemoryCase{"none", 0, 0}),
+                                         MemoryCase{"the_least", 100000, 65536}, MemoryCase{"none", 0, 0}),
                          [](const testing::TestParamInfo<MemoryCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

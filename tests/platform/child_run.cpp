@@ -73,8 +73,8 @@ ChildResult RunChild(std::wstring commandLine, const ChildSetup& setup)
     startup.hStdError = childError;
     PROCESS_INFORMATION process = {};
     ChildResult result;
-    result.started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                    &startup, &process) != FALSE;
+    result.started = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                    &process) != FALSE;
     result.launchError = result.started ? 0 : GetLastError();
     for (HANDLE childEnd : {childInput, childOutput, childError}) {
         if (childEnd != nullptr) {
@@ -114,8 +114,8 @@ PROCESS_INFORMATION StartWriter(HANDLE output, HANDLE acknowledgements, const st
     startup.hStdOutput = output;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                               &process));
+    EXPECT_TRUE(
+        CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
     CloseHandle(process.hThread);
     CloseHandle(output);  // the writer's alone now, so its exit ends the stream
     CloseHandle(acknowledgements);

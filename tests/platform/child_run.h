@@ -23,8 +23,8 @@ struct ChildResult {
 };
 
 struct ChildSetup {
-    std::string input;           // written, then the input is closed
-    bool withInput = true;       // false: the child gets no standard input
+    std::string input;      // written, then the input is closed
+    bool withInput = true;  // false: the child gets no standard input
     bool inputInheritable = true;
 };
 

@@ -15,7 +15,7 @@ const DWORD EarlierError = 0xE000ABCD;
 
 struct Lookup {
     DWORD result;
-    DWORD error;         // the last error after the call
+    DWORD error;          // the last error after the call
     std::wstring buffer;  // as the call left it
 };
 

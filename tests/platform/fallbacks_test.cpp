@@ -96,8 +96,8 @@ TEST(Fallbacks, TheForcedOneIsTakenAndNoOther)
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = childInput;
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                               &process));
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
     CloseHandle(childInput);
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 20), static_cast<DWORD>(WAIT_TIMEOUT));
     // Bytes through a pipe, both ways of the layer's I/O.

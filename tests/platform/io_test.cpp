@@ -26,10 +26,7 @@ struct Pipe {
     HANDLE read = nullptr;
     HANDLE write = nullptr;
 
-    explicit Pipe(DWORD size = 0)
-    {
-        EXPECT_TRUE(CreatePipe(&read, &write, nullptr, size));
-    }
+    explicit Pipe(DWORD size = 0) { EXPECT_TRUE(CreatePipe(&read, &write, nullptr, size)); }
     ~Pipe()
     {
         CloseRead();
@@ -228,8 +225,18 @@ TEST(FileTypes, TellPipesFilesAndCharacterDevicesApart)
         DWORD type;
     };
     const TypeCase cases[] = {
-        {"pipe, read end", [](const auto& check) { Pipe pipe; check(pipe.read); }, FILE_TYPE_PIPE},
-        {"pipe, write end", [](const auto& check) { Pipe pipe; check(pipe.write); }, FILE_TYPE_PIPE},
+        {"pipe, read end",
+         [](const auto& check) {
+             Pipe pipe;
+             check(pipe.read);
+         },
+         FILE_TYPE_PIPE},
+        {"pipe, write end",
+         [](const auto& check) {
+             Pipe pipe;
+             check(pipe.write);
+         },
+         FILE_TYPE_PIPE},
         {"socket",
          [](const auto& check) {
              int ends[2];
@@ -256,7 +263,12 @@ TEST(FileTypes, TellPipesFilesAndCharacterDevicesApart)
              CloseHandle(null);
          },
          FILE_TYPE_CHAR},
-        {"terminal", [](const auto& check) { Terminal terminal; check(terminal.device); }, FILE_TYPE_CHAR},
+        {"terminal",
+         [](const auto& check) {
+             Terminal terminal;
+             check(terminal.device);
+         },
+         FILE_TYPE_CHAR},
     };
     for (const TypeCase& entry : cases) {
         SCOPED_TRACE(entry.what);

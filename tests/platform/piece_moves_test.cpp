@@ -48,8 +48,7 @@ std::atomic<int> CallsAtRefusal{-1};  // all calls up to the first refusal
 
 }  // namespace
 
-extern "C" ssize_t splice(int from, loff_t* fromOffset, int into, loff_t* intoOffset, size_t count,
-                          unsigned int flags)
+extern "C" ssize_t splice(int from, loff_t* fromOffset, int into, loff_t* intoOffset, size_t count, unsigned int flags)
 {
     Way& way = from == SourceFd.load() ? In : Out;
     ++way.calls;
@@ -179,7 +178,7 @@ Moved MoveThrough(const std::vector<std::wstring>& steps)
 
 struct RefusalCase {
     const char* name;
-    int refuseInFrom;  // refused on the way in once this many calls moved bytes; -1: never
+    int refuseInFrom;   // refused on the way in once this many calls moved bytes; -1: never
     int refuseOutFrom;  // ... on the way out
 };
 
@@ -205,8 +204,8 @@ TEST_P(PieceMoves, EveryByteInOrderAndEachEndAfterItsBytes)
     const RefusalCase& refusal = GetParam();
     Reset(In, refusal.refuseInFrom);
     Reset(Out, refusal.refuseOutFrom);
-    const Moved moved = MoveThrough({L"w33177600", L"a", L"w1048576", L"a", L"w10", L"a", L"w3149824", L"a",
-                                     L"w33177600", L"a", L"w4096", L"a"});
+    const Moved moved = MoveThrough(
+        {L"w33177600", L"a", L"w1048576", L"a", L"w10", L"a", L"w3149824", L"a", L"w33177600", L"a", L"w4096", L"a"});
     const int firstRefusedIn = refusal.refuseInFrom;
     const int firstRefusedOut = refusal.refuseOutFrom;
     In.refuseFromCall = -1;
@@ -309,8 +308,8 @@ TEST_P(StuckPieces, EndAsReadsAndWritesEnd)
 {
     In.refuseFromCall = -1;
     Out.refuseFromCall = -1;
-    const bool passing = GetParam().stuck == Stuck::PassIntoFullTarget ||
-                         GetParam().stuck == Stuck::PassIntoTargetWithoutReader;
+    const bool passing =
+        GetParam().stuck == Stuck::PassIntoFullTarget || GetParam().stuck == Stuck::PassIntoTargetWithoutReader;
     HANDLE sourceRead = nullptr;
     HANDLE sourceWrite = nullptr;
     HANDLE targetRead = nullptr;
@@ -378,13 +377,11 @@ TEST_P(StuckPieces, EndAsReadsAndWritesEnd)
 
 INSTANTIATE_TEST_SUITE_P(
     Layer, StuckPieces,
-    testing::Values(StuckCase{"take_cancelled", Stuck::TakeFromEmptySource, true, ERROR_OPERATION_ABORTED},
-                    StuckCase{"take_of_a_write_cancelled", Stuck::TakeWriteFromEmptySource, true,
-                              ERROR_OPERATION_ABORTED},
-                    StuckCase{"pass_into_a_full_target_cancelled", Stuck::PassIntoFullTarget, true,
-                              ERROR_OPERATION_ABORTED},
-                    StuckCase{"pass_into_a_target_without_reader", Stuck::PassIntoTargetWithoutReader, false,
-                              ERROR_NO_DATA}),
+    testing::Values(
+        StuckCase{"take_cancelled", Stuck::TakeFromEmptySource, true, ERROR_OPERATION_ABORTED},
+        StuckCase{"take_of_a_write_cancelled", Stuck::TakeWriteFromEmptySource, true, ERROR_OPERATION_ABORTED},
+        StuckCase{"pass_into_a_full_target_cancelled", Stuck::PassIntoFullTarget, true, ERROR_OPERATION_ABORTED},
+        StuckCase{"pass_into_a_target_without_reader", Stuck::PassIntoTargetWithoutReader, false, ERROR_NO_DATA}),
     [](const testing::TestParamInfo<StuckCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -157,8 +157,8 @@ TEST(ChildStandardHandles, ClosingOneReleasesItsPipe)
     startup.hStdError = childOutput;
     PROCESS_INFORMATION process = {};
     std::wstring commandLine = TestChildCommand({L"close-output", L"5"});
-    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                               &process));
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
     CloseHandle(childInput);
     CloseHandle(childOutput);
 
@@ -238,8 +238,8 @@ struct RunningChild {
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = childInput;
         std::wstring commandLine = TestChildCommand({L"echo", std::to_wstring(exitCode)});
-        EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                   &startup, &process));
+        EXPECT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                   &process));
         CloseHandle(childInput);
     }
     ~RunningChild()
@@ -354,10 +354,7 @@ protected:
         made_.push_back(file);
     }
 
-    static fs::path OwnDirectory()
-    {
-        return fs::read_symlink("/proc/self/exe").parent_path();
-    }
+    static fs::path OwnDirectory() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
     std::string tag_;
     fs::path scratch_;
@@ -436,7 +433,8 @@ TEST_F(ProgramSearch, LaunchFailuresCarryTheirErrorCodes)
 {
     Place(scratch_, "not-executable", "x", fs::perms::owner_read | fs::perms::owner_write);
     Place(scratch_ / "path", "not-executable", "x", fs::perms::owner_read | fs::perms::owner_write);
-    std::ofstream(scratch_ / "garbage") << "\x7f" "not a program\n";
+    std::ofstream(scratch_ / "garbage") << "\x7f"
+                                           "not a program\n";
     fs::permissions(scratch_ / "garbage", fs::perms::owner_all);
     const std::string directory = scratch_.string();
 

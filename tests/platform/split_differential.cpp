@@ -32,10 +32,31 @@ constexpr unsigned long BlockCount = sizeof KeptDigests / sizeof KeptDigests[0];
 // before quotes and elsewhere; a quoted or bare program name, or none.
 std::wstring RandomLine(std::mt19937& random)
 {
-    static const std::wstring pieces[] = {
-        L" ", L"  ", L"\t", L"\n", L"\r", L"\v", L"\"", L"\"", L"\"\"", L"\"\"\"", L"\\", L"\\\\",
-        L"\\\\\\", L"\\\"", L"\\\\\"", L"a", L"bc", L"-i", L"x.exe", L"C:\\dir\\", L"\x00e9",
-        L"\xd83d\xde00", std::wstring(1, wchar_t(0xd800)), L"\x3000", L"\x00a0"};
+    static const std::wstring pieces[] = {L" ",
+                                          L"  ",
+                                          L"\t",
+                                          L"\n",
+                                          L"\r",
+                                          L"\v",
+                                          L"\"",
+                                          L"\"",
+                                          L"\"\"",
+                                          L"\"\"\"",
+                                          L"\\",
+                                          L"\\\\",
+                                          L"\\\\\\",
+                                          L"\\\"",
+                                          L"\\\\\"",
+                                          L"a",
+                                          L"bc",
+                                          L"-i",
+                                          L"x.exe",
+                                          L"C:\\dir\\",
+                                          L"\x00e9",
+                                          L"\xd83d\xde00",
+                                          std::wstring(1, wchar_t(0xd800)),
+                                          L"\x3000",
+                                          L"\x00a0"};
     std::wstring line;
     for (auto n = 1 + random() % 24; n > 0; --n) {
         line += pieces[random() % std::size(pieces)];

@@ -81,8 +81,7 @@ int Relaunch()
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         return 101;
     }
     DWORD code = 102;
@@ -142,8 +141,7 @@ int Echo(int code)
 {
     std::vector<char> buffer(1 << 16);
     DWORD got = 0;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer.data(), static_cast<DWORD>(buffer.size()), &got,
-                    nullptr) &&
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
            got > 0) {
         DWORD written = 0;
         if (!WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), buffer.data(), got, &written, nullptr)) {

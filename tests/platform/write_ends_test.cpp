@@ -154,16 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
     Layer, WriteEnds,
     testing::Combine(
         testing::Values(Transport::Pipe, Transport::Socket, Transport::SocketOf64KiB),
-        testing::Values(
-            EndsCase{"sizes_in_lock_step",
-                     {L"w10", L"a", L"w4096", L"a", L"w1048576", L"a", L"w3145728", L"a", L"w3149824", L"a",
-                      L"w8294400", L"a", L"w33177600", L"a", L"w40000000", L"a"},
-                     {10, 4106, 1052682, 4198410, 7348234, 15642634, 48820234, 88820234}},
-            EndsCase{"a_first_write_of_whole_pages", {L"w65536", L"a", L"w1048576", L"a"}, {65536, 1114112}},
-            EndsCase{"one_long_write", {L"w25165824", L"a"}, {25165824}},
-            EndsCase{"other_work_before_the_acknowledgement",
-                     {L"w1048576", L"b40", L"a", L"w2097152", L"b40", L"a", L"w4096", L"a"},
-                     {1048576, 3145728, 3149824}})),
+        testing::Values(EndsCase{"sizes_in_lock_step",
+                                 {L"w10", L"a", L"w4096", L"a", L"w1048576", L"a", L"w3145728", L"a", L"w3149824", L"a",
+                                  L"w8294400", L"a", L"w33177600", L"a", L"w40000000", L"a"},
+                                 {10, 4106, 1052682, 4198410, 7348234, 15642634, 48820234, 88820234}},
+                        EndsCase{
+                            "a_first_write_of_whole_pages", {L"w65536", L"a", L"w1048576", L"a"}, {65536, 1114112}},
+                        EndsCase{"one_long_write", {L"w25165824", L"a"}, {25165824}},
+                        EndsCase{"other_work_before_the_acknowledgement",
+                                 {L"w1048576", L"b40", L"a", L"w2097152", L"b40", L"a", L"w4096", L"a"},
+                                 {1048576, 3145728, 3149824}})),
     [](const testing::TestParamInfo<WriteEnds::ParamType>& param) {
         return std::string(NameOf(std::get<0>(param.param))) + "_" + std::get<1>(param.param).name;
     });
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Layer, Bystander, testing::Values(L"hS", L"hD", L"hR"),
                          [](const testing::TestParamInfo<const wchar_t*>& param) {
                              return std::wstring(param.param) == L"hS"   ? "stopped"
                                     : std::wstring(param.param) == L"hD" ? "uninterruptible"
-                                                                          : "busy";
+                                                                         : "busy";
                          });
 
 // From a file, every read is a write of its own.

@@ -101,7 +101,7 @@ std::vector<FaultRow> Rows()
     FaultRow& crash = add(Row("child_crashes_mid_stream", {L"script", L"read:200000", L"report:{report}", L"trap"}));
     crash.feed = Feed::AckedKeptOpen;
     crash.streamBytes = 4 * MiB;
-    crash.exitCode = 128 + 4;              // SIGILL
+    crash.exitCode = 128 + 4;            // SIGILL
     crash.windowsExitCode = 0xC000001D;  // illegal instruction
     crash.received = Received::Counted;
     crash.childReads = 200000;
@@ -118,22 +118,22 @@ std::vector<FaultRow> Rows()
     deaf.exitCode = 4;
     deaf.received = Received::Counted;
 
-    FaultRow& mute = add(Row("child_closes_output_reads_on",
-                          {L"script", L"closeout", L"readall", L"report:{report}", L"exit:42"}));
+    FaultRow& mute =
+        add(Row("child_closes_output_reads_on", {L"script", L"closeout", L"readall", L"report:{report}", L"exit:42"}));
     mute.feed = Feed::AckedKeptOpen;
     mute.streamBytes = 4 * MiB;
     mute.exitCode = 42;
     mute.received = Received::AtLeast;
 
-    FaultRow& idle = add(Row("child_closes_both_and_runs_on",
-                          {L"script", L"closeout", L"sleep:1500", L"report:{report}", L"exit:7"}));
+    FaultRow& idle = add(
+        Row("child_closes_both_and_runs_on", {L"script", L"closeout", L"sleep:1500", L"report:{report}", L"exit:7"}));
     idle.feed = Feed::AckedKeptOpen;
     idle.streamBytes = 4 * MiB;
     idle.exitCode = 7;
     idle.received = Received::Counted;
 
     FaultRow& heir = add(Row("grandchild_holds_the_output",
-                          {L"grandchild", L"5", L"script", L"readall", L"report:{report}", L"exit:0"}));
+                             {L"grandchild", L"5", L"script", L"readall", L"report:{report}", L"exit:0"}));
     heir.feed = Feed::AckedKeptOpen;
     heir.streamBytes = 1 * MiB;
     heir.exitCode = 5;
@@ -161,18 +161,17 @@ std::vector<FaultRow> Rows()
     late.floodBytes = 2000000;
 
     for (const StreamSetup lost : {StreamSetup::Broken, StreamSetup::Absent}) {
-        FaultRow& closed = add(Row(lost == StreamSetup::Broken ? "flood_into_closed_standard_error"
-                                                            : "flood_without_standard_error",
-                                flood));
+        FaultRow& closed = add(Row(
+            lost == StreamSetup::Broken ? "flood_into_closed_standard_error" : "flood_without_standard_error", flood));
         closed.feed = Feed::AckedKeptOpen;
         closed.streamBytes = 4 * MiB;
         closed.options.error = lost;
         closed.received = Received::AtLeast;
         closed.error = ErrorCheck::Empty;
 
-        FaultRow& unheard = add(Row(lost == StreamSetup::Broken ? "acknowledgements_into_closed_output"
-                                                             : "acknowledgements_without_output",
-                                 {L"script", L"readall", L"report:{report}", L"exit:0"}));
+        FaultRow& unheard = add(
+            Row(lost == StreamSetup::Broken ? "acknowledgements_into_closed_output" : "acknowledgements_without_output",
+                {L"script", L"readall", L"report:{report}", L"exit:0"}));
         unheard.feed = Feed::AllThenEnd;
         unheard.streamBytes = 5 * MiB + 3;
         unheard.options.output = lost;
@@ -207,8 +206,8 @@ std::vector<FaultRow> Rows()
     // Not UTF-8 on Linux (U+DC80 + byte is a raw byte there), lone
     // surrogates on Windows; and characters beyond the BMP.
     const std::vector<std::wstring> unusual = {std::wstring{wchar_t(0xDCC3), L'('},
-                                               std::wstring{wchar_t(0xDCFF), wchar_t(0xDC80)},
-                                               L"\U0001F600", L"a \U00010348\"\\", L"\U0010FFFD"};
+                                               std::wstring{wchar_t(0xDCFF), wchar_t(0xDC80)}, L"\U0001F600",
+                                               L"a \U00010348\"\\", L"\U0010FFFD"};
     FaultRow& words = add(Row("non_utf8_and_non_bmp_arguments", {L"args"}));
     words.child.insert(words.child.end(), unusual.begin(), unusual.end());
     words.feed = Feed::AllThenEnd;

@@ -86,11 +86,16 @@ static void parse(int argc, char** argv, struct options* options)
             continue;
         }
         ++i;
-        if (strcmp(name, "--write") == 0) options->write_mode = value;
-        else if (strcmp(name, "--holder") == 0) options->holder = value;
-        else if (strcmp(name, "--spinners") == 0) options->spinners = atoi(value);
-        else if (strcmp(name, "--nice") == 0) options->niceness = atoi(value);
-        else if (strcmp(name, "--pause") == 0) options->pause_ms = atoi(value);
+        if (strcmp(name, "--write") == 0)
+            options->write_mode = value;
+        else if (strcmp(name, "--holder") == 0)
+            options->holder = value;
+        else if (strcmp(name, "--spinners") == 0)
+            options->spinners = atoi(value);
+        else if (strcmp(name, "--nice") == 0)
+            options->niceness = atoi(value);
+        else if (strcmp(name, "--pause") == 0)
+            options->pause_ms = atoi(value);
         else {
             fprintf(stderr, "controller: unknown option %s\n", name);
             exit(2);
@@ -261,8 +266,8 @@ static void write_in_halves(int input, const unsigned char* frame, size_t size, 
     write_all(input, frame + size / 2, size - size / 2, &cut_short);
 }
 
-static void write_frame(struct relay* relay, const struct options* options, const unsigned char* frame,
-                        int file, long index)
+static void write_frame(struct relay* relay, const struct options* options, const unsigned char* frame, int file,
+                        long index)
 {
     const char* mode = options->write_mode;
     if (strcmp(mode, "fwrite") == 0) {
@@ -285,8 +290,8 @@ static void write_frame(struct relay* relay, const struct options* options, cons
 
 /* The forked writer: writes frames `first`.. each when `go` says so, then
  * waits for a last word and ends, closing the relay's input. */
-static void run_writer(struct relay* relay, const struct options* options, const unsigned char* source,
-                       long first, int go)
+static void run_writer(struct relay* relay, const struct options* options, const unsigned char* source, long first,
+                       int go)
 {
     char word;
     for (long i = first; i < options->count; ++i) {

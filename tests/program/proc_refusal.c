@@ -67,14 +67,14 @@ static void* next(const char* name)
 }
 
 /* ISO C has no cast from an object pointer to a function's. */
-#define NEXT(type, name)                                   \
-    static type real;                                      \
-    if (real == NULL) {                                    \
-        void* found = next(name);                          \
-        memcpy(&real, &found, sizeof real);                \
+#define NEXT(type, name)                    \
+    static type real;                       \
+    if (real == NULL) {                     \
+        void* found = next(name);           \
+        memcpy(&real, &found, sizeof real); \
     }
 
-#define NEEDS_MODE(flags) (((flags) & O_CREAT) != 0 || ((flags) & O_TMPFILE) == O_TMPFILE)
+#define NEEDS_MODE(flags) (((flags)&O_CREAT) != 0 || ((flags)&O_TMPFILE) == O_TMPFILE)
 
 /* The file's last name, and the counter its refusal adds to; NULL when the
  * name is not refused. */

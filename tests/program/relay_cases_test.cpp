@@ -57,8 +57,8 @@ std::string CodeName(const testing::TestParamInfo<DWORD>& info)
     return hex;
 }
 
-INSTANTIATE_TEST_SUITE_P(Relay, ExitCodes,
-                         testing::Values(0u, 1u, 255u, 256u, 259u, 0x12345678u, 0xC0000005u), CodeName);
+INSTANTIATE_TEST_SUITE_P(Relay, ExitCodes, testing::Values(0u, 1u, 255u, 256u, 259u, 0x12345678u, 0xC0000005u),
+                         CodeName);
 
 // ---- arguments -----------------------------------------------------------
 
@@ -84,8 +84,7 @@ TEST_P(ArgumentRoundTrip, ChildGetsExactlyTheRelaysArguments)
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, ArgumentRoundTrip,
-    testing::Values(std::vector<std::wstring>{},
-                    std::vector<std::wstring>{L""},
+    testing::Values(std::vector<std::wstring>{}, std::vector<std::wstring>{L""},
                     std::vector<std::wstring>{L"", L"", L""},
                     std::vector<std::wstring>{L"-i", L"-", L"-f", L"rawvideo", L"out file.mp4"},
                     std::vector<std::wstring>{L"a\tb", L"c\nd", L"e\vf", L"g\rh", L"\f"},
@@ -271,8 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ChunkBytesValue{"with_a_space", " 5", ""}, ChunkBytesValue{"with_a_unit", "5x", ""},
                     ChunkBytesValue{"in_hex", "0x10", ""}, ChunkBytesValue{"empty", "", ""},
                     // Two chunks of 7 and the rest of 6.
-                    ChunkBytesValue{"leading_zeros", "007", "!!!"},
-                    ChunkBytesValue{"the_largest", "4294967295", "!"}),
+                    ChunkBytesValue{"leading_zeros", "007", "!!!"}, ChunkBytesValue{"the_largest", "4294967295", "!"}),
     [](const testing::TestParamInfo<ChunkBytesValue>& param) { return std::string(param.param.name); });
 
 // Cut at 1 byte, a seventh and a half: up to four uneven pieces.
@@ -482,7 +480,7 @@ TEST(Faults, ChildThatEndsWhileTheControllerIsSilentEndsTheRelay)
 struct OwedAck {
     const char* name;
     std::vector<std::wstring> encoderArguments;  // after the stand-in's script
-    const char* declaredChunkBytes;               // null: none declared
+    const char* declaredChunkBytes;              // null: none declared
     std::chrono::milliseconds work;
 };
 
@@ -526,17 +524,17 @@ TEST_P(OwedAcknowledgement, ComesBeforeTheRelayEndsWithTheEncodersCode)
     EXPECT_EQ(missing, 0) << "of " << runs << " runs";
 }
 
-const std::vector<std::wstring> OnePicturePer1000Bytes = {L"-f", L"rawvideo", L"-pix_fmt", L"gray", L"-s", L"40x25",
-                                                           L"-i", L"-"};
+const std::vector<std::wstring> OnePicturePer1000Bytes = {L"-f", L"rawvideo", L"-pix_fmt", L"gray",
+                                                          L"-s", L"40x25",    L"-i",       L"-"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, OwedAcknowledgement,
-    testing::Values(OwedAck{"per_write", {}, nullptr, 0ms}, OwedAck{"per_write_after_work", {}, nullptr, 20ms},
-                    OwedAck{"declared_size", {}, "1000", 0ms},
-                    OwedAck{"declared_size_after_work", {}, "1000", 20ms},
-                    OwedAck{"raw_pictures", OnePicturePer1000Bytes, nullptr, 0ms},
-                    OwedAck{"raw_pictures_after_work", OnePicturePer1000Bytes, nullptr, 20ms}),
-    [](const testing::TestParamInfo<OwedAck>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, OwedAcknowledgement,
+                         testing::Values(OwedAck{"per_write", {}, nullptr, 0ms},
+                                         OwedAck{"per_write_after_work", {}, nullptr, 20ms},
+                                         OwedAck{"declared_size", {}, "1000", 0ms},
+                                         OwedAck{"declared_size_after_work", {}, "1000", 20ms},
+                                         OwedAck{"raw_pictures", OnePicturePer1000Bytes, nullptr, 0ms},
+                                         OwedAck{"raw_pictures_after_work", OnePicturePer1000Bytes, nullptr, 20ms}),
+                         [](const testing::TestParamInfo<OwedAck>& param) { return std::string(param.param.name); });
 
 std::string StreamSetupName(const testing::TestParamInfo<StreamSetup>& info)
 {
@@ -622,10 +620,10 @@ TEST(Launch, TheChosenEncoderIsStartedByItsPathAlone)
     ASSERT_TRUE(missing.AwaitExit(60s));
     EXPECT_EQ(missing.ExitCode(), 1u);
     EXPECT_EQ(missing.Output(), "");
-    EXPECT_EQ(missing.Error(), ReportLine(L"CreateProcess", ERROR_FILE_NOT_FOUND,
-                                          "2: No such file or directory (FFRELAY_FFMPEG=\"" +
-                                              (missing.Directory() / options.chosenEncoder).string() +
-                                              "\", started as named)"));
+    EXPECT_EQ(missing.Error(),
+              ReportLine(L"CreateProcess", ERROR_FILE_NOT_FOUND,
+                         "2: No such file or directory (FFRELAY_FFMPEG=\"" +
+                             (missing.Directory() / options.chosenEncoder).string() + "\", started as named)"));
 }
 
 // Whether or not the box is asked away (Wine with no display and Linux show

@@ -65,8 +65,7 @@ private:
 // removed. For variables the suite's own environment leaves unset.
 class VariablesSet {
 public:
-    explicit VariablesSet(const std::vector<std::pair<std::string, std::string>>& variables)
-        : variables_(variables)
+    explicit VariablesSet(const std::vector<std::pair<std::string, std::string>>& variables) : variables_(variables)
     {
         for (const auto& [name, value] : variables_) {
             Set(name, value.c_str());
@@ -146,8 +145,7 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     errorFirstReadAfter_ = options.errorFirstReadAfter;
     SearchPathOnly noEncoderElsewhere(directory_);
     VariablesSet environment(variables);
-    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                       &info)) {
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
         process_ = info.hProcess;
         CloseHandle(info.hThread);
     }
@@ -210,8 +208,8 @@ HANDLE RelayProcess::ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, 
 HANDLE RelayProcess::WrittenFile(const std::filesystem::path& path)
 {
     SECURITY_ATTRIBUTES inheritable = {sizeof inheritable, nullptr, TRUE};
-    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
-                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
     return file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 
@@ -246,8 +244,7 @@ void RelayProcess::StartReader(HANDLE source, const std::shared_ptr<Collected>& 
 bool RelayProcess::Write(const std::string& bytes)
 {
     DWORD written = 0;
-    return input_ != nullptr &&
-           WriteFile(input_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+    return input_ != nullptr && WriteFile(input_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
            written == bytes.size();
 }
 
@@ -301,8 +298,8 @@ std::string RelayProcess::Snapshot(Collected& collected)
     return collected.bytes;
 }
 
-RelayResult RunRelay(const std::vector<std::wstring>& arguments, const std::string& input,
-                     const RelayOptions& options, std::chrono::milliseconds limit)
+RelayResult RunRelay(const std::vector<std::wstring>& arguments, const std::string& input, const RelayOptions& options,
+                     std::chrono::milliseconds limit)
 {
     RelayProcess relay(arguments, options);
     RelayResult result;
@@ -328,8 +325,7 @@ std::vector<std::wstring> ParseArgumentDump(const std::string& dump)
     std::vector<std::wstring> arguments;
     const std::size_t unitDigits = 2 * sizeof(wchar_t);
     std::size_t lineStart = dump.find('\n');
-    if (lineStart == 0 || lineStart == std::string::npos ||
-        dump.find_first_not_of("0123456789") != lineStart) {
+    if (lineStart == 0 || lineStart == std::string::npos || dump.find_first_not_of("0123456789") != lineStart) {
         return arguments;  // not a dump: the child never ran
     }
     const unsigned long count = std::stoul(dump.substr(0, lineStart));
@@ -360,18 +356,17 @@ std::string ReportLine(const std::wstring& label, DWORD code, const std::string&
 #ifdef _WIN32
     (void)onLinux;
     wchar_t* systemText = nullptr;
-    const DWORD length =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&systemText),
-                       0, nullptr);
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&systemText), 0, nullptr);
     std::wstring text = label + L" failed with error " + std::to_wstring(static_cast<int>(code)) + L": " +
                         std::wstring(systemText != nullptr ? systemText : L"", length);
     LocalFree(systemText);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) {
         text.pop_back();
     }
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string line(size, '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), line.data(), size, nullptr, nullptr);
     return line + TextLineEnd;

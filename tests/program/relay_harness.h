@@ -25,11 +25,11 @@ const std::wstring EncoderName = std::wstring(L"ffmpeg") + ProgramFileSuffix;
 
 // How one of the relay's standard handles is given to it.
 enum class StreamSetup {
-    Pipe,    // a pipe the test reads or writes
-    Broken,  // a pipe whose other end the test has already closed
-    Absent,  // no handle at all
-    File,    // input: a disk file holding RelayOptions::inputFile;
-             // standard error: a disk file, read once the relay has ended
+    Pipe,        // a pipe the test reads or writes
+    Broken,      // a pipe whose other end the test has already closed
+    Absent,      // no handle at all
+    File,        // input: a disk file holding RelayOptions::inputFile;
+                 // standard error: a disk file, read once the relay has ended
     NullDevice,  // the system's null device (input only)
 };
 
@@ -97,8 +97,7 @@ public:
 
 private:
     static std::string Snapshot(Collected& collected);
-    HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options,
-                    DWORD pipeSize = 0);
+    HANDLE ChildEnd(StreamSetup setup, bool childReads, HANDLE& ours, const RelayOptions& options, DWORD pipeSize = 0);
     HANDLE WrittenFile(const std::filesystem::path& path);
     void StartReader(HANDLE source, const std::shared_ptr<Collected>& into,
                      std::chrono::milliseconds firstReadAfter = {}, std::chrono::milliseconds eachReadAfter = {});

@@ -204,8 +204,8 @@ std::string FirstFieldOf(const char* path)
 
 int WriteOwnName()
 {
-    WriteText(GetStdHandle(STD_OUTPUT_HANDLE), "argv0=" + FirstFieldOf("/proc/self/cmdline") +
-                                                   "\ncomm=" + FirstFieldOf("/proc/self/comm") + "\n");
+    WriteText(GetStdHandle(STD_OUTPUT_HANDLE),
+              "argv0=" + FirstFieldOf("/proc/self/cmdline") + "\ncomm=" + FirstFieldOf("/proc/self/comm") + "\n");
     return 0;
 }
 #endif
@@ -289,8 +289,7 @@ int StartGrandchild(DWORD code, int count, wchar_t** arguments)
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
         return 99;
     }
     CloseHandle(process.hThread);
@@ -392,24 +391,33 @@ int Run(int count, wchar_t** arguments)
 {
     const std::wstring mode = count > 1 ? arguments[1] : L"";
     auto argument = [&](int index) { return index < count ? arguments[index] : L"0"; };
-    if (mode == L"args") return DumpArguments(count - 2, arguments + 2);
-    if (mode == L"exit") return static_cast<int>(Number(argument(2)));
-    if (mode == L"sum") return SumInput(Number(argument(2)), GetStdHandle(STD_OUTPUT_HANDLE));
+    if (mode == L"args")
+        return DumpArguments(count - 2, arguments + 2);
+    if (mode == L"exit")
+        return static_cast<int>(Number(argument(2)));
+    if (mode == L"sum")
+        return SumInput(Number(argument(2)), GetStdHandle(STD_OUTPUT_HANDLE));
     if (mode == L"write") {
         return WriteRounds(Number(argument(2)), Number(argument(3)), Number(argument(4)), Number(argument(5)));
     }
-    if (mode == L"closeout") return CloseOutputThenRead(Number(argument(2)));
+    if (mode == L"closeout")
+        return CloseOutputThenRead(Number(argument(2)));
     if (mode == L"sleep") {
         Sleep(Number(argument(2)));
         return static_cast<int>(Number(argument(3)));
     }
-    if (mode == L"grandchild") return StartGrandchild(Number(argument(2)), count - 3, arguments + 3);
-    if (mode == L"trickle") return Trickle(Number(argument(2)), Number(argument(3)));
-    if (mode == L"script") return RunScript(count - 2, arguments + 2);
+    if (mode == L"grandchild")
+        return StartGrandchild(Number(argument(2)), count - 3, arguments + 3);
+    if (mode == L"trickle")
+        return Trickle(Number(argument(2)), Number(argument(3)));
+    if (mode == L"script")
+        return RunScript(count - 2, arguments + 2);
 #ifdef __linux__
-    if (mode == L"name") return WriteOwnName();
+    if (mode == L"name")
+        return WriteOwnName();
 #endif
-    if (mode.starts_with(L"-")) return SumInput(0, GetStdHandle(STD_ERROR_HANDLE));
+    if (mode.starts_with(L"-"))
+        return SumInput(0, GetStdHandle(STD_ERROR_HANDLE));
     WriteText(GetStdHandle(STD_ERROR_HANDLE), "standin: unknown mode\n");
     return 120;
 }

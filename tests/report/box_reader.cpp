@@ -58,7 +58,8 @@ int wmain(int count, wchar_t** arguments)
     }
     BoxContents contents;
     EnumChildWindows(box, CollectChild, reinterpret_cast<LPARAM>(&contents));
-    const std::wstring expected = ExpectedReportText(arguments[1], static_cast<DWORD>(std::wcstoul(arguments[2], nullptr, 0)));
+    const std::wstring expected =
+        ExpectedReportText(arguments[1], static_cast<DWORD>(std::wcstoul(arguments[2], nullptr, 0)));
     const bool matches = Trimmed(contents.text) == Trimmed(expected) && contents.buttons == 1;
     std::printf("box text: [%ls]\nexpected: [%ls]\nbuttons: %d\n", contents.text.c_str(), expected.c_str(),
                 contents.buttons);

@@ -10,12 +10,10 @@
 inline std::wstring ExpectedReportText(const wchar_t* label, DWORD code)
 {
     wchar_t* systemText = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                   reinterpret_cast<LPWSTR>(&systemText), 0, nullptr);
-    std::wstring expected = std::wstring(label) + L" failed with error " +
-                            std::to_wstring(static_cast<int>(code)) + L": " +
-                            (systemText != nullptr ? systemText : L"Unknown error");
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&systemText), 0, nullptr);
+    std::wstring expected = std::wstring(label) + L" failed with error " + std::to_wstring(static_cast<int>(code)) +
+                            L": " + (systemText != nullptr ? systemText : L"Unknown error");
     LocalFree(systemText);
     return expected;
 }

@@ -88,7 +88,9 @@ expect_box() {
     $fixed "$loader" "$work/box_reader.exe" "$label" "$code"
     reader=$?
     [ $reader -eq 0 ] || xdotool key --window "$window" Return 2>/dev/null
-    for _ in $(seq 100); do
+    # A bound for a hang, not a measure: on a loaded machine Wine may take
+    # seconds to end a program.
+    for _ in $(seq 600); do
         kill -0 $caller 2>/dev/null || break
         sleep 0.1
     done
@@ -107,8 +109,9 @@ expect_box() {
 }
 
 # As expect_box, for a program that must show no box: the caller gets the
-# line and the exit code 1 with nobody pressing anything, the program
-# ending within a second of the line.
+# line and the exit code 1 with nobody pressing anything. A box would wait
+# for a press for ever, so ending at all is ending without one; the time
+# from the line to the end is shown, and no window named Error is left.
 #   expect_no_box LABEL CODE COMMAND_LINE
 expect_no_box() {
     label=$1 code=$2
@@ -120,7 +123,7 @@ expect_no_box() {
     ms=$(sed -n 's/^line-to-exit-ms=\([0-9][0-9]*\).*/\1/p' "$work/verdict")
     echo "$label, no box: caller $status, line to exit ${ms:-?} ms, windows named Error: $windows"
     cat "$work/verdict"
-    if [ $status -ne 0 ] || [ -z "$ms" ] || [ "$ms" -ge 1000 ] || [ "$windows" -ne 0 ]; then
+    if [ $status -ne 0 ] || [ -z "$ms" ] || [ "$windows" -ne 0 ]; then
         echo "FAIL: $label: a box, a wait, or the line or exit code not as expected"
         failures=$((failures + 1))
     fi

@@ -24,11 +24,10 @@ namespace {
 
 std::string Utf8(const std::wstring& text)
 {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string bytes(size, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
     return bytes;
 }
 
@@ -43,23 +42,58 @@ void WriteAll(HANDLE destination, const std::string& bytes)
     }
 }
 
-// Reads to the end; each piece also goes to `copy` when there is one.
-// `lineEnded` is the tick at which a CR LF first arrived.
-std::string ReadToEnd(HANDLE source, HANDLE copy, ULONGLONG* lineEnded)
-{
+// One of the program's outputs, read on a thread of its own: each piece
+// also goes to `copy` when there is one; `lineEnded` is the tick at which a
+// CR LF first arrived.
+struct Reading {
+    HANDLE source = nullptr;
+    HANDLE copy = nullptr;
     std::string bytes;
+    ULONGLONG lineEnded = 0;
+    HANDLE thread = nullptr;
+};
+
+DWORD WINAPI ReadToEnd(LPVOID parameter)
+{
+    auto* reading = static_cast<Reading*>(parameter);
     char piece[4096];
     DWORD got = 0;
-    while (ReadFile(source, piece, sizeof piece, &got, nullptr) && got > 0) {
-        bytes.append(piece, got);
-        if (copy != nullptr) {
-            WriteAll(copy, std::string(piece, got));
+    while (ReadFile(reading->source, piece, sizeof piece, &got, nullptr) && got > 0) {
+        reading->bytes.append(piece, got);
+        if (reading->copy != nullptr) {
+            WriteAll(reading->copy, std::string(piece, got));
         }
-        if (lineEnded != nullptr && *lineEnded == 0 && bytes.find("\r\n") != std::string::npos) {
-            *lineEnded = GetTickCount64();
+        if (reading->lineEnded == 0 && reading->bytes.find("\r\n") != std::string::npos) {
+            reading->lineEnded = GetTickCount64();
         }
     }
-    return bytes;
+    return 0;
+}
+
+bool StartReading(Reading& reading)
+{
+    reading.thread = CreateThread(nullptr, 0, ReadToEnd, &reading, 0, nullptr);
+    return reading.thread != nullptr;
+}
+
+// Once the program has ended, what its pipe still holds is all there is to
+// read. The end of the pipe is not waited for: under Wine, a copy of the
+// pipe's write end has been seen to stay open in this process after the
+// program had ended (on a machine loaded far past its processors), and
+// the read then never ended. So the reader drains what the pipe holds, and
+// its read that waits for more is cancelled.
+void FinishReading(Reading& reading)
+{
+    for (;;) {
+        DWORD waiting = 0;
+        if (!PeekNamedPipe(reading.source, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0) {
+            CancelSynchronousIo(reading.thread);
+        }
+        if (WaitForSingleObject(reading.thread, 10) == WAIT_OBJECT_0) {
+            break;
+        }
+    }
+    CloseHandle(reading.thread);
 }
 
 bool MakePipe(HANDLE& ours, HANDLE& theirs, bool theyRead)
@@ -120,15 +154,29 @@ int wmain(int count, wchar_t** arguments)
     CloseHandle(errorTheirs);
 
     // The program's input stays open: a report must not wait for its end.
-    ULONGLONG lineEnded = 0;
-    const std::string errorBytes = ReadToEnd(error, GetStdHandle(STD_OUTPUT_HANDLE), &lineEnded);
-    const std::string outputBytes = ReadToEnd(output, nullptr, nullptr);
+    Reading errorRead;
+    errorRead.source = error;
+    errorRead.copy = GetStdHandle(STD_OUTPUT_HANDLE);
+    Reading outputRead;
+    outputRead.source = output;
+    if (!StartReading(errorRead) || !StartReading(outputRead)) {
+        std::fprintf(stderr, "CreateThread: error %lu\n", GetLastError());
+        return 2;
+    }
     DWORD exitCode = 0;
     const bool ended = WaitForSingleObject(process.hProcess, 60000) == WAIT_OBJECT_0 &&
                        GetExitCodeProcess(process.hProcess, &exitCode);
     const ULONGLONG exited = GetTickCount64();
-    if (lineEnded != 0) {
-        std::fprintf(stderr, "line-to-exit-ms=%llu\n", exited - lineEnded);
+    if (!ended) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    FinishReading(errorRead);
+    FinishReading(outputRead);
+    const std::string& errorBytes = errorRead.bytes;
+    const std::string& outputBytes = outputRead.bytes;
+    if (errorRead.lineEnded != 0) {
+        std::fprintf(stderr, "line-to-exit-ms=%llu\n", exited - errorRead.lineEnded);
     }
 
     int failures = 0;
