@@ -160,14 +160,11 @@ PipeReader& ReaderOf(FileObject& file);
 enum class Spliced { Moved, Failed, Refused };
 
 // Takes one piece as it comes, up to the piece's capacity: into the
-// reader's holding pipe by splice where the system takes it (`splicing`),
-// through the piece's buffer otherwise, and from a refusal on. `gather`:
-// a copy takes what more is already there too. Fills `read`.
-BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool splicing, bool gather, PeerRead& read,
+// reader's holding pipe by splice where the system takes it, through the
+// piece's buffer otherwise, and from a refusal on. `leftOver`: the last
+// piece was never passed on whole, and is dropped. `gather`: a copy takes
+// what more is already there too. Fills `read`.
+BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool leftOver, bool gather, PeerRead& read,
                   CancellableCall& call);
-// Readies the reader's holding pipe for a piece: made on first use, empty
-// (`leftOver`, the rest of a piece never passed on, goes with the pipe
-// that held it), as large as the source's pipe. False when it can't be.
-bool ReadyToHold(FileObject& file, PipeReader& reader, bool leftOver);
 
 }  // namespace win32_layer

@@ -115,13 +115,10 @@ BOOL CopyOutOfHolding(HANDLE target, PieceOfWrite& piece, std::size_t done)
     return TRUE;
 }
 
-}  // namespace
-
-HoldingPipe::~HoldingPipe()
-{
-    CloseHoldingPipe(*this);
-}
-
+// Readies the reader's holding pipe for a piece: made on first use, empty
+// (`leftOver`, the rest of a piece never passed on, goes with the pipe that
+// held it), and as large as the source's pipe, so that a splice takes all
+// the source holds, as a read does. False when it can't be.
 bool ReadyToHold(FileObject& file, PipeReader& reader, bool leftOver)
 {
     HoldingPipe& holding = reader.holding;
@@ -147,10 +144,17 @@ bool ReadyToHold(FileObject& file, PipeReader& reader, bool leftOver)
     return true;
 }
 
-BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool splicing, bool gather, PeerRead& read,
+}  // namespace
+
+HoldingPipe::~HoldingPipe()
+{
+    CloseHoldingPipe(*this);
+}
+
+BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool leftOver, bool gather, PeerRead& read,
                   CancellableCall& call)
 {
-    if (splicing) {
+    if (!piece.copyOnly && ReadyToHold(file, reader, leftOver)) {
         const std::size_t count = std::min<std::size_t>(piece.capacity, reader.holding.size);
         switch (SpliceFromPeer(file, reader.holding.writeEnd, count, read, call)) {
         case Spliced::Moved:
@@ -181,10 +185,9 @@ BOOL TakePiece(HANDLE source, PieceOfWrite* piece)
     }
     PipeReader& reader = ReaderOf(*file);
     std::lock_guard<std::mutex> turn(reader.turn);
-    const bool splicing = !piece->copyOnly && ReadyToHold(*file, reader, leftOver);
     CancellableCall call;
     PeerRead read;
-    const BOOL taken = TakeOnePiece(*file, reader, *piece, splicing, true, read, call);
+    const BOOL taken = TakeOnePiece(*file, reader, *piece, leftOver, true, read, call);
     piece->size = read.got;
     return taken;
 }

@@ -157,7 +157,7 @@ Settled SettleLastPiece(FileObject& file, PipeReader& reader, CancellableCall& c
 }
 
 // Takes the next piece (TakeOnePiece) once the last one is settled.
-BOOL ReadPieceOfPeer(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool splicing, WriteEnd& why)
+BOOL ReadPieceOfPeer(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool leftOver, WriteEnd& why)
 {
     CancellableCall call;
     if (reader.lastPieceMayGoOn) {
@@ -172,7 +172,7 @@ BOOL ReadPieceOfPeer(FileObject& file, PipeReader& reader, PieceOfWrite& piece, 
         }
     }
     PeerRead read;
-    if (!TakeOnePiece(file, reader, piece, splicing, false, read, call)) {
+    if (!TakeOnePiece(file, reader, piece, leftOver, false, read, call)) {
         // A writer that has closed its end has ended its write as well; the
         // close itself shows at the next read.
         if (reader.lastPieceMayGoOn && GetLastError() == ERROR_BROKEN_PIPE) {
@@ -243,8 +243,7 @@ BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, WriteEnd* why)
     }
     PipeReader& reader = ReaderOf(*file);
     std::lock_guard<std::mutex> turn(reader.turn);
-    const bool splicing = !piece->copyOnly && ReadyToHold(*file, reader, leftOver);
-    return ReadPieceOfPeer(*file, reader, *piece, splicing, *why);
+    return ReadPieceOfPeer(*file, reader, *piece, leftOver, *why);
 }
 
 BOOL ReadPieceOfWrite(HANDLE source, LPVOID buffer, DWORD size, LPDWORD got, WriteEnd* why)
