@@ -20,7 +20,10 @@ const wchar_t MessageFormat[] = L"%s failed with error %d: %s";
 const wchar_t MessageFormatWithDetail[] = L"%s failed with error %d: %s (%s)";
 const wchar_t UnknownErrorText[] = L"Unknown error";
 // Set to exactly "1", the report shows no box: nobody may be there to
-// dismiss it (a service, a scheduled task, a windowless caller).
+// dismiss it (a service, a scheduled task, a windowless caller). Read here,
+// and not with the relay's other settings: a failure may come before any
+// of them is read (a refused one among them), and the report must know
+// then.
 const wchar_t NoErrorBoxVariable[] = L"FFRELAY_NO_ERROR_BOX";
 
 bool IsLineEnd(char c)
