@@ -6,8 +6,9 @@
 #pragma once
 
 #ifdef _WIN32
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, whose declarations it uses.
+#include <shellapi.h>
 #else
 #include "platform/posix/win32_subset.h"
 #endif
