@@ -28,7 +28,7 @@ cmake --preset linux -B build/linux-unhardened -DFFRELAY_HARDENING=OFF -DBUILD_T
 cmake --build build/linux-unhardened --target ffrelay
 # The Windows programs, unless the run leaves Wine out.
 case " $* " in
-    *" --no-wine "* | *" --hardening-only "* | *" --beyond-only"*) ;;
+    *" --no-wine "* | *" --hardening-only "* | *" --beyond-only"* | *" --only"*) ;;
     *)
         cmake --preset win64 >/dev/null
         cmake --build --preset win64 --target bench_relay_dir ;;
