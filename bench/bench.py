@@ -1255,7 +1255,7 @@ def only(args):
             tables.append(throughput_table(throughput))
             goal_rows += picture_throughput_goals(throughput)
         elif part == "picture_latency":
-            latency = bench.latency(("ffrelay", PICTURE_LATENCY, "echo"))
+            latency = bench.latency(("ffrelay", PICTURE_LATENCY, "echo", "relay loop"))
             tables.append(["| Program | mode | rounds | p50 us | p99 us | max us |", "|---|---|---:|---:|---:|---:|"] +
                           ["| %s | %s | %d | %.1f | %.1f | %.1f |" % (row["program"], row["mode"], row["rounds"],
                                                                      row["p50_us"], row["p99_us"], row["max_us"])
