@@ -4,7 +4,7 @@
 # Installs what is missing (Debian, as root), builds the linux and win64
 # presets' benchmark programs and the relay without the hardening flags
 # (build/linux-unhardened), runs every measurement side by side and
-# writes build/bench/results.{md,json,png}. Bounded: it stops after 10 minutes
+# writes build/bench/results.{md,json,png}. Bounded: it stops after 15 minutes
 # at most, and leaves no process behind.
 set -eu
 cd "$(dirname "$0")/.."
@@ -37,4 +37,4 @@ esac
 export WINEPREFIX="$PWD/build/bench/wineprefix"
 # Whatever happens, the prefix's Wine server does not outlive the run.
 trap 'WINEPREFIX="$WINEPREFIX" wineserver -k >/dev/null 2>&1 || true' EXIT INT TERM
-timeout --kill-after=15 600 python3 bench/bench.py "$@"
+timeout --kill-after=15 900 python3 bench/bench.py "$@"
