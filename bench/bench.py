@@ -570,8 +570,8 @@ class Bench:
                                        " relay's siblings), %d descriptors each (%d relays)"
                                        % ("{:,}".format(CROWD_PROCESSES), CROWD_DESCRIPTORS, len(runs["crowd"])),
                                        runs["crowd"]),
-            "siblings_alone": self.crowd_row("pipe: the same 4 MiB runs without them (%d relays)" % len(runs["alone"]),
-                                             runs["alone"]),
+            "siblings_alone": self.crowd_row("pipe: the same 4 MiB runs without the siblings (%d relays)"
+                                             % len(runs["alone"]), runs["alone"]),
         }
 
     def beyond_crowd(self):
