@@ -651,25 +651,33 @@ class Bench:
         """A piece that filled the pipe, whose writer the relay can't see (the
         write end held by an orphan alone), arguments without a picture:
         from the trace's line for the piece's read to its "!" line, on the
-        relay's own clock, over --bound-runs relays per pipe size."""
+        relay's own clock, over --bound-runs relays per pipe size. Then the
+        64 KiB pipe again beside the crowd as the controller's children:
+        with no writer closer, the relay looks into its 2,000 siblings."""
         relay = os.path.join(self.linux, "relay", "ffrelay")
+        crowd = ["--crowd", "%d:%d" % (CROWD_PROCESSES, CROWD_DESCRIPTORS)]
+        cases = [(size, []) for size in BOUND_SIZES] + [(64 * 1024, crowd)]
         rows = {}
-        for size in BOUND_SIZES:
+        for size, options in cases:
             wait_for_quiet(self.args.quiet_wait)
-            data = self.control(["bound", str(self.args.bound_runs), str(size), relay],
-                                deadline=30 + 5 * self.args.bound_runs)
+            data = self.control(options + ["bound", str(self.args.bound_runs), str(size), relay],
+                                deadline=60 + 5 * self.args.bound_runs)
             spans = [(run["ack_s"] - run["piece_s"]) * 1000 for run in data["runs"]]
             reasons = sorted(set(run["ack"].split(": ", 1)[-1] for run in data["runs"]))
-            rows["bound_%d" % size] = {
-                "label": "%s, filled by one write, its write end held by an orphan alone" % (
-                    "64 KiB pipe" if size == 64 * 1024 else "%d MiB pipe" % (size // MiB)),
+            label = "%s, filled by one write, its write end held by an orphan alone" % (
+                "64 KiB pipe" if size == 64 * 1024 else "%d MiB pipe" % (size // MiB))
+            if options:
+                label += ", beside %s sleeping siblings of %d descriptors each" % (
+                    "{:,}".format(CROWD_PROCESSES), CROWD_DESCRIPTORS)
+            row = {
+                "label": label, "siblings": bool(options),
                 "size": size, "runs": len(spans), "spans_ms": [round(span, 3) for span in spans],
                 "median_ms": statistics.median(spans), "min_ms": min(spans), "max_ms": max(spans),
                 "controller_ms": statistics.median(run["controller_wait_ms"] for run in data["runs"]),
                 "reasons": reasons,
                 "bound_each": all("the bound ran out" in run["ack"] for run in data["runs"]),
             }
-            row = rows["bound_%d" % size]
+            rows["bound_%d%s" % (size, "_siblings" if options else "")] = row
             print("  %-70s median %.1f ms, %.1f-%.1f ms (%d runs): %s" % (
                 row["label"], row["median_ms"], row["min_ms"], row["max_ms"], row["runs"], "; ".join(reasons)),
                   flush=True)
@@ -872,12 +880,15 @@ def bound_goals(bound):
     and every time because the bound ran out."""
     rows = []
     for row in bound.values():
+        # Beside the siblings, for information: the row the goal asks for
+        # has no crowd.
+        met = row["max_ms"] <= 520 and row["bound_each"]
         rows.append(("The bound, %s: from the piece's read to its \"!\" (the relay's trace clock), each run"
-                     % row["label"], "<= 520 ms",
+                     % row["label"], "information (<= 520 ms without them)" if row["siblings"] else "<= 520 ms",
                      "%.1f ms at most (median %.1f, least %.1f; %d runs)%s" % (
                          row["max_ms"], row["median_ms"], row["min_ms"], row["runs"],
                          "" if row["bound_each"] else "; not every \"!\" from the bound: " + "; ".join(row["reasons"])),
-                     row["max_ms"] <= 520 and row["bound_each"]))
+                     None if row["siblings"] else met))
     return rows
 
 

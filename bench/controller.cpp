@@ -15,11 +15,12 @@
 //              whole run; "uninterruptible" vforks a child that stops
 //              itself, so the holder waits uninterruptibly for it; "busy"
 //              spins. It is killed, with what it started, at the end.
-//   --crowd    in lock-step, COUNT sleeping processes forked before the
-//              command starts, each holding DESCRIPTORS open descriptors in
-//              all: children of this controller, so the command's siblings.
-//              They are ready before the command starts, and ended and
-//              reaped after it has ended.
+//   --crowd    in lock-step and bound runs, COUNT sleeping processes
+//              forked before the first command starts, each holding
+//              DESCRIPTORS open descriptors in all: children of this
+//              controller, so the command's siblings. They are ready before
+//              the command starts, and ended and reaped after the last one
+//              has ended.
 //
 //   throughput FRAMES acks CMD...
 //       CMD gets the frames on its standard input; its standard output
@@ -890,6 +891,7 @@ std::string JsonString(const std::string& text)
 int Bound(int runs, std::size_t size, char** arguments, int count)
 {
     const auto stages = SplitStages(arguments, count);
+    StartCrowd();
     char tracePath[] = "/tmp/bench-bound-XXXXXX";
     const int traceFd = ::mkstemp(tracePath);
     if (traceFd < 0) {
@@ -949,6 +951,7 @@ int Bound(int runs, std::size_t size, char** arguments, int count)
         }
     }
     ::unlink(tracePath);
+    StopCrowd();
     std::printf("{\"ok\": %s, \"size\": %zu, \"runs\": [%s]}\n", ok ? "true" : "false", size, results.c_str());
     return ok ? 0 : 1;
 }
