@@ -845,11 +845,14 @@ def picture_throughput_goals(throughput):
         rows.append(("Picture mode, 4K RGBA, %s: throughput vs the zero-copy relay (the limit)" % mode,
                      ">= %.2fx, and >= 0.95x of the same without a picture" % least,
                      "%.2fx (without a picture %.2fx)" % (ratio, today), ratio >= least and ratio >= 0.95 * today))
+    # Against the figure without a picture of the same run: the relay's own
+    # goal in s/GB stands in its own row, and the zero-copy relay's figure
+    # shows what the processor itself takes to move a GB here.
     cpu, today = throughput["ffrelay_pictures"]["cpu_s_per_gb"], throughput["ffrelay"]["cpu_s_per_gb"]
-    rows.append(("Picture mode, 4K RGBA: the relay's own processor time per GB, streaming",
-                 "<= 0.08 s/GB, and <= 1.1x without a picture",
-                 "%.3f s/GB (without a picture %.3f, the zero-copy relay %.3f)"
-                 % (cpu, today, throughput["zero_copy"]["cpu_s_per_gb"]), cpu <= 0.08 and cpu <= 1.1 * today))
+    limit_cpu = throughput["zero_copy"]["cpu_s_per_gb"]
+    rows.append(("Picture mode, 4K RGBA: the relay's own processor time per GB, streaming, vs without a picture",
+                 "<= 1.1x", "%.2fx (%.3f vs %.3f s/GB; the zero-copy relay %.3f, so %.1fx and %.1fx of it)"
+                 % (cpu / today, cpu, today, limit_cpu, cpu / limit_cpu, today / limit_cpu), cpu <= 1.1 * today))
     acks = throughput["ffrelay_pictures"]
     rows.append(("Picture mode, 4K RGBA: acknowledgements per frame, streaming", "1",
                  "%.2f (worst run %.2f)" % (acks["acks_per_frame"], acks["acks_per_frame_max"]),
