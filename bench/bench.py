@@ -53,7 +53,37 @@ HOLDER_SIZES = [(FRAME_BYTES, 20, "4K pictures"), (4 * MiB, 40, "4 MiB chunks")]
 # 4 MiB chunks in lock-step (chunks a run).
 CROWD_PROCESSES, CROWD_DESCRIPTORS, CROWD_CHUNKS = 2000, 50, 40
 # The parts of lock-step past one size into a pipe, in the order they run.
-BEYOND_PARTS = ("sockets", "changing", "first", "multiples", "starved", "node", "asyncio", "holders", "crowd")
+# "siblings" is the crowd again, forked by the controller as its own
+# children: the relay's siblings.
+BEYOND_PARTS = ("sockets", "changing", "first", "multiples", "starved", "node", "asyncio", "holders", "crowd",
+                "siblings")
+
+
+def raw_video(pixel_format, size):
+    """ffmpeg's arguments for raw video of a known size and pixel format on
+    standard input: the relay, given them, sends a "!" per picture without
+    looking at the writers. It passes them on to its child, the sink, which
+    ignores them."""
+    return ["-f", "rawvideo", "-pix_fmt", pixel_format, "-s", size, "-i", "-"]
+
+
+# 3840x2160 RGBA (33,177,600 bytes, one frame of the throughput table) and
+# 64x64 gray (4096 bytes, the latency table's chunk) as raw pictures.
+PICTURES_4K = raw_video("rgba", "3840x2160")
+PICTURES_64_GRAY = raw_video("gray", "64x64")
+# The latency table's name for the relay given 64x64 gray pictures.
+PICTURE_LATENCY = "ffrelay, 64x64 gray pictures"
+# The throughput table's rows that the picture mode's goals compare.
+PICTURE_THROUGHPUT_KEYS = ("reference", "ffrelay", "ffrelay_lockstep", "ffrelay_pictures", "ffrelay_pictures_lockstep",
+                           "zero_copy")
+# Small raw pictures in lock-step, for information: bytes, pixel format,
+# size, pictures a run.
+SMALL_PICTURES = [(4096, "gray", "64x64", 2000), (115200, "yuv420p", "320x240", 1000)]
+# The bound: a piece that filled a pipe of this size, whose only writer the
+# relay can't see.
+BOUND_SIZES = (64 * 1024, 1 << 20)
+# The parts that --only runs alone.
+ONLY_PARTS = ("picture_latency", "picture_throughput", "small_pictures", "sibling_crowd", "bound")
 # The Linux programs run as an ordinary user when the bench runs as root:
 # root may grow a pipe past any chunk.
 ORDINARY_USER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
@@ -80,6 +110,11 @@ def parse_args():
                         help="new relays per size whose first chunk's \"!\" is timed")
     parser.add_argument("--crowd-runs", type=int, default=6,
                         help="4 MiB lock-step runs with the crowd of sleeping processes, and as many without")
+    parser.add_argument("--bound-runs", type=int, default=10,
+                        help="relays per pipe size whose \"!\" comes once the bound has run out")
+    parser.add_argument("--only", metavar="PARTS",
+                        help="run only these parts (comma-separated: %s), print their rows and goals, and write"
+                             " nothing" % ", ".join(ONLY_PARTS))
     parser.add_argument("--beyond-only", metavar="PARTS",
                         help="run only these parts of lock-step past one size into a pipe (comma-separated: %s),"
                              " print their rows and goals, and write nothing" % ", ".join(BEYOND_PARTS))
@@ -100,12 +135,18 @@ def parse_args():
         args.contended_frames = 40
         args.first_chunk_runs = 5
         args.crowd_runs = 2
+        args.bound_runs = 3
         args.quiet_wait = 2
     if args.beyond_only is not None:
         args.beyond_only = [part.strip() for part in args.beyond_only.split(",") if part.strip()]
         unknown = [part for part in args.beyond_only if part not in BEYOND_PARTS]
         if unknown or not args.beyond_only:
             parser.error("--beyond-only takes some of: %s" % ", ".join(BEYOND_PARTS))
+    if args.only is not None:
+        args.only = [part.strip() for part in args.only.split(",") if part.strip()]
+        unknown = [part for part in args.only if part not in ONLY_PARTS]
+        if unknown or not args.only:
+            parser.error("--only takes some of: %s" % ", ".join(ONLY_PARTS))
     args.out = args.out or os.path.join(args.root, "build", "bench")
     return args
 
@@ -231,6 +272,10 @@ class Bench:
             ("ffrelay", "ffrelay (Linux build)", "linux", ["acks", relay]),
             ("ffrelay_lockstep", "ffrelay in lock-step (Linux build)", "linux",
              ["lockstep", relay]),
+            ("ffrelay_pictures", "ffrelay, picture mode: its arguments describe 3840x2160 rgba raw video (Linux build)",
+             "linux", ["acks", relay] + PICTURES_4K),
+            ("ffrelay_pictures_lockstep", "ffrelay in lock-step, picture mode (Linux build)", "linux",
+             ["lockstep", relay] + PICTURES_4K),
         ]
         if self.unhardened:
             paths.append(("ffrelay_unhardened", "ffrelay, built without the hardening flags (Linux build)", "linux",
@@ -342,6 +387,27 @@ class Bench:
                 loop.kill()
                 loop.wait()
         return self.lockstep_row(data)
+
+    def small_pictures(self):
+        """Small raw pictures in lock-step, a "!" per picture from the
+        relay's arguments, each beside the same chunks with arguments that
+        describe no picture (a "!" per write, told from the writers)."""
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        wait_for_quiet(self.args.quiet_wait)
+        rows = {}
+        for size, pixel_format, dimensions, chunks in SMALL_PICTURES:
+            if self.args.quick:
+                chunks = max(10, chunks // 10)
+            for key, mode, arguments in (("pictures_%d" % size, "picture mode", raw_video(pixel_format, dimensions)),
+                                         ("writes_%d" % size, "no picture in its arguments", [])):
+                data = self.control(["lockstep", str(chunks), str(size), relay] + arguments)
+                row = self.lockstep_row(data)
+                row["label"] = "%s %s (%s bytes), %s" % (dimensions, pixel_format, "{:,}".format(size), mode)
+                rows[key] = row
+                print("  %-60s %6.3f GB/s  p50 %.3f ms  p99 %.3f ms  %.3f \"!\" per expected" % (
+                    row["label"], row["gbps"], row["wait_p50_ms"], row["wait_p99_ms"], row["acks_ratio"]),
+                      flush=True)
+        return rows
 
     # ---------------------------------------------------------------- lock-step beyond one size
 
@@ -486,6 +552,28 @@ class Bench:
                     "pipe, a second holder that never writes, %s: %s" % (state, label), [run])
         return rows
 
+    def beyond_siblings(self):
+        """4 MiB chunks in lock-step with a crowd that the controller forks
+        before it starts the relay and keeps as its own children (the
+        relay's siblings), and without it, in two halves as beyond_crowd's."""
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        crowd = ["--crowd", "%d:%d" % (CROWD_PROCESSES, CROWD_DESCRIPTORS)]
+        runs = {"crowd": [], "alone": []}
+        per_half = max(1, self.args.crowd_runs // 2)
+        for order in (("alone", "crowd"), ("crowd", "alone")):
+            for kind in order:
+                for _ in range(per_half):
+                    runs[kind].append(self.control((crowd if kind == "crowd" else []) +
+                                                   ["lockstep", str(self.scaled(CROWD_CHUNKS)), str(4 * MiB), relay]))
+        return {
+            "siblings": self.crowd_row("pipe: 4 MiB chunks beside %s sleeping children of the controller (the"
+                                       " relay's siblings), %d descriptors each (%d relays)"
+                                       % ("{:,}".format(CROWD_PROCESSES), CROWD_DESCRIPTORS, len(runs["crowd"])),
+                                       runs["crowd"]),
+            "siblings_alone": self.crowd_row("pipe: the same 4 MiB runs without the siblings (%d relays)"
+                                             % len(runs["alone"]), runs["alone"]),
+        }
+
     def beyond_crowd(self):
         """4 MiB chunks in lock-step with the crowd of sleeping processes up
         and without it, in two halves, each beginning with the other, so
@@ -557,13 +645,56 @@ class Bench:
             time.sleep(0.05)
         raise RuntimeError("the crowd's process group %d outlived 30 s" % group)
 
+    # ---------------------------------------------------------------- the bound
+
+    def bound(self):
+        """A piece that filled the pipe, whose writer the relay can't see (the
+        write end held by an orphan alone), arguments without a picture:
+        from the trace's line for the piece's read to its "!" line, on the
+        relay's own clock, over --bound-runs relays per pipe size. Then the
+        64 KiB pipe again beside the crowd as the controller's children:
+        with no writer closer, the relay looks into its 2,000 siblings."""
+        relay = os.path.join(self.linux, "relay", "ffrelay")
+        crowd = ["--crowd", "%d:%d" % (CROWD_PROCESSES, CROWD_DESCRIPTORS)]
+        cases = [(size, []) for size in BOUND_SIZES] + [(64 * 1024, crowd)]
+        rows = {}
+        for size, options in cases:
+            wait_for_quiet(self.args.quiet_wait)
+            data = self.control(options + ["bound", str(self.args.bound_runs), str(size), relay],
+                                deadline=60 + 5 * self.args.bound_runs)
+            spans = [(run["ack_s"] - run["piece_s"]) * 1000 for run in data["runs"]]
+            reasons = sorted(set(run["ack"].split(": ", 1)[-1] for run in data["runs"]))
+            label = "%s, filled by one write, its write end held by an orphan alone" % (
+                "64 KiB pipe" if size == 64 * 1024 else "%d MiB pipe" % (size // MiB))
+            if options:
+                label += ", beside %s sleeping siblings of %d descriptors each" % (
+                    "{:,}".format(CROWD_PROCESSES), CROWD_DESCRIPTORS)
+            row = {
+                "label": label, "siblings": bool(options),
+                "size": size, "runs": len(spans), "spans_ms": [round(span, 3) for span in spans],
+                "median_ms": statistics.median(spans), "min_ms": min(spans), "max_ms": max(spans),
+                "controller_ms": statistics.median(run["controller_wait_ms"] for run in data["runs"]),
+                "reasons": reasons,
+                "bound_each": all("the bound ran out" in run["ack"] for run in data["runs"]),
+            }
+            rows["bound_%d%s" % (size, "_siblings" if options else "")] = row
+            print("  %-70s median %.1f ms, %.1f-%.1f ms (%d runs): %s" % (
+                row["label"], row["median_ms"], row["min_ms"], row["max_ms"], row["runs"], "; ".join(reasons)),
+                  flush=True)
+        return rows
+
     # ---------------------------------------------------------------- latency
 
-    def latency(self):
+    def latency(self, names=None):
         relay = os.path.join(self.linux, "relay", "ffrelay")
         echo = os.path.join(self.linux, "bench_echo")
         loop = [os.path.join(self.linux, "bench_relay_loop"), os.path.join(self.linux, "relay", "ffmpeg")]
-        programs = [("ffrelay", [relay]), ("echo", [echo]), ("relay loop", loop)]
+        # The relay with arguments that describe no picture (a "!" per write,
+        # told from the writers), and with 64x64 gray pictures: 4096 bytes,
+        # the chunk of every row, a "!" per picture.
+        programs = [("ffrelay", [relay]), (PICTURE_LATENCY, [relay] + PICTURES_64_GRAY), ("echo", [echo]),
+                    ("relay loop", loop)]
+        programs = [(name, program) for name, program in programs if names is None or name in names]
         samples = {(name, mode): [] for name, _ in programs for mode in ("back-to-back", "paced")}
         # Two halves each, alternating, so that a noisy moment hits both.
         for _ in range(2):
@@ -695,14 +826,84 @@ def beyond_goals(beyond):
             "random sizes" if key == "starved_random" else "4K pictures"), target,
             "%.1f%% (%d of %d)" % (100 * extra, row["acks"] - row["acks_expected"], row["acks_expected"]),
             0 <= extra <= limit))
-    return rows + crowd_goals(beyond)
+    rows += crowd_goals(beyond)
+    if "siblings" in beyond:
+        rows += crowd_goals(beyond, "siblings")
+    return rows
 
 
-def crowd_goals(beyond):
+def picture_throughput_goals(throughput):
+    """Picture mode, 4K RGBA: today's throughput against the zero-copy relay
+    and today's processor time per GB, today's being the same relay's with
+    arguments that describe no picture, in this run."""
+    limit = throughput["zero_copy"]["gbps"]
+    rows = []
+    for mode, pictures, writes, least in (("streaming", "ffrelay_pictures", "ffrelay", 0.9),
+                                           ("lock-step", "ffrelay_pictures_lockstep", "ffrelay_lockstep", 0.85)):
+        ratio = throughput[pictures]["gbps"] / limit
+        today = throughput[writes]["gbps"] / limit
+        rows.append(("Picture mode, 4K RGBA, %s: throughput vs the zero-copy relay (the limit)" % mode,
+                     ">= %.2fx, and >= 0.95x of the same without a picture" % least,
+                     "%.2fx (without a picture %.2fx)" % (ratio, today), ratio >= least and ratio >= 0.95 * today))
+    # Against the figure without a picture of the same run: the relay's own
+    # goal in s/GB stands in its own row, and the zero-copy relay's figure
+    # shows what the processor itself takes to move a GB here.
+    cpu, today = throughput["ffrelay_pictures"]["cpu_s_per_gb"], throughput["ffrelay"]["cpu_s_per_gb"]
+    limit_cpu = throughput["zero_copy"]["cpu_s_per_gb"]
+    rows.append(("Picture mode, 4K RGBA: the relay's own processor time per GB, streaming, vs without a picture",
+                 "<= 1.1x", "%.2fx (%.3f vs %.3f s/GB; the zero-copy relay %.3f, so %.1fx and %.1fx of it)"
+                 % (cpu / today, cpu, today, limit_cpu, cpu / limit_cpu, today / limit_cpu), cpu <= 1.1 * today))
+    acks = throughput["ffrelay_pictures"]
+    rows.append(("Picture mode, 4K RGBA: acknowledgements per frame, streaming", "1",
+                 "%.2f (worst run %.2f)" % (acks["acks_per_frame"], acks["acks_per_frame_max"]),
+                 acks["acks_per_frame_max"] == 1.0 and acks["acks_per_frame"] == 1.0))
+    return rows
+
+
+def picture_latency_goals(latency):
+    """64x64 gray pictures (4096 bytes) back to back: the "!" within 1.5x of
+    the echo's round trip at p99; paced, and the relay without a picture
+    beside it, for information."""
+    rows = []
+    for mode in ("back-to-back", "paced"):
+        pictures = latency[PICTURE_LATENCY + "/" + mode]["p99_us"]
+        echo = latency["echo/" + mode]["p99_us"]
+        writes = latency["ffrelay/" + mode]["p99_us"]
+        rows.append(("Picture mode, 64x64 gray (4096 bytes), %s: \"!\" latency p99 vs echo floor" % mode,
+                     "<= 1.5x" if mode == "back-to-back" else "information",
+                     "%.2fx (%.1f vs %.1f us; without a picture %.1f us, %.2fx)"
+                     % (pictures / echo, pictures, echo, writes, writes / echo),
+                     pictures / echo <= 1.5 if mode == "back-to-back" else None))
+    return rows
+
+
+def bound_goals(bound):
+    """The bound: a piece that filled the pipe, its writer out of sight,
+    gets its "!" at most 520 ms after its read, on the relay's own clock,
+    and every time because the bound ran out."""
+    rows = []
+    for row in bound.values():
+        # Beside the siblings, for information: the row the goal asks for
+        # has no crowd.
+        met = row["max_ms"] <= 520 and row["bound_each"]
+        rows.append(("The bound, %s: from the piece's read to its \"!\" (the relay's trace clock), each run"
+                     % row["label"], "information (<= 520 ms without them)" if row["siblings"] else "<= 520 ms",
+                     "%.1f ms at most (median %.1f, least %.1f; %d runs)%s" % (
+                         row["max_ms"], row["median_ms"], row["min_ms"], row["runs"],
+                         "" if row["bound_each"] else "; not every \"!\" from the bound: " + "; ".join(row["reasons"])),
+                     None if row["siblings"] else met))
+    return rows
+
+
+def crowd_goals(beyond, key="crowd"):
     """What the crowd of sleeping processes may cost: at most 40 ms more for
-    the first chunk, at most twice the median wait."""
-    crowd, alone = beyond["crowd"], beyond["crowd_alone"]
-    what = "A crowd of %s sleeping processes of the same user (4 MiB lock-step)" % "{:,}".format(CROWD_PROCESSES)
+    the first chunk, at most twice the median wait. `key` is "crowd" (of
+    the same user, children of nobody the relay looks at) or "siblings"
+    (the controller's children)."""
+    crowd, alone = beyond[key], beyond[key + "_alone"]
+    what = ("A crowd of %s sleeping processes of the same user (4 MiB lock-step)" if key == "crowd" else
+            "A crowd of %s sleeping children of the controller, the relay's siblings (4 MiB lock-step)") % (
+        "{:,}".format(CROWD_PROCESSES))
     added = crowd["first_ms"] - alone["first_ms"]
     ratio = crowd["wait_p50_ms"] / alone["wait_p50_ms"]
     return [(what + ": added to the first chunk's \"!\" after its write (medians)", "<= 40 ms",
@@ -711,7 +912,7 @@ def crowd_goals(beyond):
              "%.2fx (%.2f vs %.2f ms)" % (ratio, crowd["wait_p50_ms"], alone["wait_p50_ms"]), ratio <= 2)]
 
 
-def goals(throughput, lockstep, contended, beyond, latency, startup):
+def goals(throughput, lockstep, contended, beyond, bound, latency, startup):
     """Each goal: what it asks, the figure reached, and whether it is met."""
     rows = []
     relay = throughput["ffrelay"]
@@ -753,6 +954,7 @@ def goals(throughput, lockstep, contended, beyond, latency, startup):
     rows.append(("Acknowledgements per frame, streaming (Linux)", "close to 1 (<= 2)",
                  "%.2f (worst run %.2f)" % (relay["acks_per_frame"], relay["acks_per_frame_max"]),
                  relay["acks_per_frame"] <= 2.0))
+    rows += picture_throughput_goals(throughput)
     if "wine_ffrelay" in throughput:
         ratio = throughput["wine_ffrelay"]["gbps"] / throughput["wine_loop"]["gbps"]
         rows.append(("Wine: ffrelay.exe vs copy loop (whole-chunk reads)", ">= 0.9x", "%.2fx" % ratio, ratio >= 0.9))
@@ -766,6 +968,8 @@ def goals(throughput, lockstep, contended, beyond, latency, startup):
     for mode in ("back-to-back", "paced"):
         ratio = latency["relay loop/" + mode]["p99_us"] / latency["echo/" + mode]["p99_us"]
         rows.append(("Least relay loop's latency p99 vs echo floor, %s" % mode, "information", "%.2fx" % ratio, None))
+    rows += picture_latency_goals(latency)
+    rows += bound_goals(bound)
     with_ffmpeg, ffmpeg = startup["ffrelay_ffmpeg"]["median_ms"], startup["ffmpeg"]["median_ms"]
     ratio = with_ffmpeg / ffmpeg
     rows.append(("Start-up: ffrelay -hide_banner -version vs ffmpeg -hide_banner -version (Linux, medians)",
@@ -827,14 +1031,59 @@ def verdict(met):
     return "information" if met is None else ("met" if met else "NOT met")
 
 
+def throughput_table(throughput):
+    """The lines of the throughput table."""
+    out = ["| Path | GB/s | spread | frames/s | vs no relay | acks/frame | peak RSS MB | relay CPU s/GB |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    reference = throughput["reference"]["gbps"]
+    for key, row in throughput.items():
+        relative = "%.2fx" % (row["gbps"] / reference) if row["kind"] == "linux" else "-"
+        relays = ("ffrelay", "ffrelay_unhardened", "ffrelay_root", "wine_ffrelay", "ffrelay_pictures")
+        acks = "%.2f" % row["acks_per_frame"] if key in relays + ("ffrelay_lockstep", "ffrelay_pictures_lockstep") \
+            else "-"
+        rss = "%.1f" % row["peak_rss_mb"] if key in relays else "-"
+        cpu = "%.3f" % row["cpu_s_per_gb"] if row.get("cpu_s_per_gb") is not None and key != "reference" else "-"
+        out.append("| %s | %.3f | %.3f-%.3f | %.1f | %s | %s | %s | %s |" % (
+            row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], row["fps"], relative, acks, rss, cpu))
+    return out
+
+
+def small_pictures_table(rows):
+    """The lines of the table of small raw pictures in lock-step."""
+    out = ["Lock-step, small raw pictures (information): each picture written in one call, then its \"!\" awaited;"
+           " the wait is from the write's return to the \"!\"; in picture mode the relay's arguments describe the"
+           " pictures (`-f rawvideo -pix_fmt F -s WxH -i -`), beside the same chunks with arguments that describe"
+           " none:", "",
+           "| Pictures | chunks | GB/s | \"!\" per chunk | wait p50 ms | wait p99 ms |",
+           "|---|---:|---:|---:|---:|---:|"]
+    for row in rows.values():
+        out.append("| %s | %d | %.3f | %.3f | %.3f | %.3f |" % (
+            row["label"], row["chunks"], row["gbps"], row["acks_ratio"], row["wait_p50_ms"], row["wait_p99_ms"]))
+    return out
+
+
+def bound_table(rows):
+    """The lines of the bound's table."""
+    out = ["The bound: a pipe filled by one write whose write end only an orphan holds (a process the relay does"
+           " not look at), read by the relay with arguments that describe no picture; from the trace's line for"
+           " the piece (`read N bytes, the write may go on`) to its \"!\" line, on the relay's own clock:", "",
+           "| Pipe | runs | median ms | least ms | most ms | controller's wait ms (median) | the \"!\" says |",
+           "|---|---:|---:|---:|---:|---:|---|"]
+    for row in rows.values():
+        out.append("| %s | %d | %.1f | %.1f | %.1f | %.1f | %s |" % (
+            row["label"], row["runs"], row["median_ms"], row["min_ms"], row["max_ms"], row["controller_ms"],
+            "; ".join(row["reasons"])))
+    return out
+
+
 def beyond_table(rows):
     """The lines of the table of lock-step past one size into a pipe."""
     def shown(value, form="%.2f"):
         return "-" if value is None or value != value else form % value
     out = ["Lock-step past one size into a pipe: sockets, sizes that change, the first chunk of a new relay,"
            " whole numbers of pipes against a page more, a starved controller, Node.js, Python's asyncio, a"
-           " second holder of the input that never writes, a crowd of sleeping processes (relay and controller"
-           " as one ordinary user; the wait is from each write's return to its \"!\", the first chunk's"
+           " second holder of the input that never writes, a crowd of sleeping processes, the same crowd as the"
+           " controller's children (the relay's siblings) (relay and controller as one ordinary user; the wait is from each write's return to its \"!\", the first chunk's"
            " included where it is not shown apart; where it is, the median over the relays):", ""]
     out.append("| Case | chunks | \"!\" per write | first chunk ms | wait p50 ms | wait p99 ms | GB/s |")
     out.append("|---|---:|---:|---:|---:|---:|---:|")
@@ -861,17 +1110,7 @@ def markdown(report):
                " for a quiet machine)." % (", ".join("%.0f%%" % (100 * b) for b in report["busy_before_rounds"]),
                                            s["quiet_wait"]))
     out.append("")
-    out.append("| Path | GB/s | spread | frames/s | vs no relay | acks/frame | peak RSS MB | relay CPU s/GB |")
-    out.append("|---|---:|---:|---:|---:|---:|---:|---:|")
-    reference = report["throughput"]["reference"]["gbps"]
-    for key, row in report["throughput"].items():
-        relative = "%.2fx" % (row["gbps"] / reference) if row["kind"] == "linux" else "-"
-        relays = ("ffrelay", "ffrelay_unhardened", "ffrelay_root", "wine_ffrelay")
-        acks = "%.2f" % row["acks_per_frame"] if key in relays + ("ffrelay_lockstep",) else "-"
-        rss = "%.1f" % row["peak_rss_mb"] if key in relays else "-"
-        cpu = "%.3f" % row["cpu_s_per_gb"] if row.get("cpu_s_per_gb") is not None and key != "reference" else "-"
-        out.append("| %s | %.3f | %.3f-%.3f | %.1f | %s | %s | %s | %s |" % (
-            row["label"], row["gbps"], row["gbps_min"], row["gbps_max"], row["fps"], relative, acks, rss, cpu))
+    out += throughput_table(report["throughput"])
     out.append("")
     out.append("Lock-step, by chunk size: each chunk written in one call, then its \"!\" awaited; the wait is from"
                " the write's return to the \"!\" (relay as an ordinary user):")
@@ -884,10 +1123,15 @@ def markdown(report):
             label, row["chunks"], row["gbps"], row["acks"] / row["acks_expected"], row["wait_p50_ms"],
             row["wait_p99_ms"]))
     out.append("")
+    out += small_pictures_table(report["small_pictures"])
+    out.append("")
     out += beyond_table(report["beyond"])
     out.append("")
+    out += bound_table(report["bound"])
+    out.append("")
     out.append("Acknowledgement latency, 4096-byte chunk, write then wait for its \"!\" (paced: 60 a second,"
-               " timed from each scheduled send):")
+               " timed from each scheduled send; %s: the relay's arguments describe 64x64 gray raw video, so each"
+               " chunk is a picture):" % PICTURE_LATENCY)
     out.append("")
     out.append("| Program | mode | rounds | p50 us | p99 us | max us |")
     out.append("|---|---|---:|---:|---:|---:|")
@@ -1004,10 +1248,49 @@ def beyond_only(args):
     rows = bench.beyond(args.beyond_only)
     print()
     print("\n".join(beyond_table(rows)))
-    if "crowd" in args.beyond_only:
+    print()
+    for key in ("crowd", "siblings"):
+        if key in args.beyond_only:
+            for goal, target, reached, met in crowd_goals(rows, key):
+                print("%s: %s, reached %s: %s" % (goal, target, reached, verdict(met)))
+    return 0
+
+
+def only(args):
+    """The parts that --only names, alone: their rows, as the report's tables
+    show them, and their goals."""
+    args.no_wine = True
+    bench = Bench(args)
+    tables, goal_rows = [], []
+    for part in args.only:
+        print(part, flush=True)
+        if part == "picture_throughput":
+            throughput = bench.throughput(PICTURE_THROUGHPUT_KEYS)
+            tables.append(throughput_table(throughput))
+            goal_rows += picture_throughput_goals(throughput)
+        elif part == "picture_latency":
+            latency = bench.latency(("ffrelay", PICTURE_LATENCY, "echo", "relay loop"))
+            tables.append(["| Program | mode | rounds | p50 us | p99 us | max us |", "|---|---|---:|---:|---:|---:|"] +
+                          ["| %s | %s | %d | %.1f | %.1f | %.1f |" % (row["program"], row["mode"], row["rounds"],
+                                                                     row["p50_us"], row["p99_us"], row["max_us"])
+                           for row in latency.values()])
+            goal_rows += picture_latency_goals(latency)
+        elif part == "small_pictures":
+            tables.append(small_pictures_table(bench.small_pictures()))
+        elif part == "sibling_crowd":
+            beyond = bench.beyond(["siblings"])
+            tables.append(beyond_table(beyond))
+            goal_rows += crowd_goals(beyond, "siblings")
+        elif part == "bound":
+            bound = bench.bound()
+            tables.append(bound_table(bound))
+            goal_rows += bound_goals(bound)
+    for table in tables:
         print()
-        for goal, target, reached, met in crowd_goals(rows):
-            print("%s: %s, reached %s: %s" % (goal, target, reached, verdict(met)))
+        print("\n".join(table))
+    print()
+    for goal, target, reached, met in goal_rows:
+        print("%s: %s, reached %s: %s" % (goal, target, reached, verdict(met)))
     return 0
 
 
@@ -1028,6 +1311,8 @@ def keep_record(args, report, text):
 
 def main():
     args = parse_args()
+    if args.only:
+        return only(args)
     if args.beyond_only:
         return beyond_only(args)
     if args.hardening_only:
@@ -1051,8 +1336,12 @@ def main():
     lockstep = bench.lockstep()
     print("Lock-step 4K with two busy loops", flush=True)
     contended = bench.contended()
+    print("Lock-step, small raw pictures", flush=True)
+    small_pictures = bench.small_pictures()
     print("Lock-step past one size into a pipe", flush=True)
     beyond = bench.beyond()
+    print("The bound", flush=True)
+    bound = bench.bound()
     print("Acknowledgement latency", flush=True)
     latency = bench.latency()
     print("Start-up", flush=True)
@@ -1061,9 +1350,10 @@ def main():
         "machine": machine(),
         "settings": {key: getattr(args, key) for key in
                      ("rounds", "frames", "wine_frames", "latency_rounds", "paced_rounds", "startup_rounds",
-                      "ffmpeg_startup_rounds", "quiet_wait", "contended_frames", "first_chunk_runs")},
-        "throughput": throughput, "lockstep": lockstep, "contended": contended, "beyond": beyond,
-        "latency": latency,
+                      "ffmpeg_startup_rounds", "quiet_wait", "contended_frames", "first_chunk_runs", "crowd_runs",
+                      "bound_runs")},
+        "throughput": throughput, "lockstep": lockstep, "contended": contended, "small_pictures": small_pictures,
+        "beyond": beyond, "bound": bound, "latency": latency,
         "startup": startup,
         "seconds": round(time.monotonic() - started, 1),
         "busy_before_rounds": bench.busy_before_rounds,
@@ -1071,8 +1361,8 @@ def main():
     if bench.wine_note:
         report["note"] = "Wine paths not run: " + bench.wine_note
     report["goals"] = [{"goal": goal, "target": target, "reached": reached, "verdict": verdict(met)}
-                       for goal, target, reached, met in goals(throughput, lockstep, contended, beyond, latency,
-                                                               startup)]
+                       for goal, target, reached, met in goals(throughput, lockstep, contended, beyond, bound,
+                                                               latency, startup)]
     text = markdown(report)
     with open(os.path.join(args.out, "results.md"), "w") as handle:
         handle.write(text)

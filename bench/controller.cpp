@@ -3,7 +3,7 @@
 //
 //   bench_controller [--deadline SECONDS] [--input pipe|socket|socket64]
 //                    [--nice N] [--holder stopped|uninterruptible|busy]
-//                    MODE ...
+//                    [--crowd COUNT:DESCRIPTORS] MODE ...
 //
 //   --input    what the lock-step mode's command reads: a pipe (the
 //              default), a Unix stream socket pair with the system's
@@ -15,6 +15,12 @@
 //              whole run; "uninterruptible" vforks a child that stops
 //              itself, so the holder waits uninterruptibly for it; "busy"
 //              spins. It is killed, with what it started, at the end.
+//   --crowd    in lock-step and bound runs, COUNT sleeping processes
+//              forked before the first command starts, each holding
+//              DESCRIPTORS open descriptors in all: children of this
+//              controller, so the command's siblings. They are ready before
+//              the command starts, and ended and reaped after the last one
+//              has ended.
 //
 //   throughput FRAMES acks CMD...
 //       CMD gets the frames on its standard input; its standard output
@@ -34,6 +40,14 @@
 //       Writes CHUNK bytes and waits for one "!", ROUNDS times. With HZ > 0
 //       sends are scheduled HZ times a second and each round is timed from
 //       its scheduled send, so a stall also delays the rounds after it.
+//   bound RUNS SIZE CMD...
+//       RUNS times: a pipe of SIZE bytes, filled with one write by this
+//       process, whose write end is then held only by an orphan (a process
+//       whose parent has ended: neither the command's parent, an ancestor,
+//       a child nor a sibling of it); CMD reads it with FFRELAY_TRACE set,
+//       and its one "!" is awaited before the orphan is killed. Reports,
+//       for each run, the trace's time of the piece's read and of the "!"
+//       (the command's own clock) and what the "!" line says.
 //   startup ROUNDS CMD... [| CMD...]
 //       Runs each CMD to its end ROUNDS times, standard streams on
 //       /dev/null, taking the commands in turn, so that the machine's
@@ -61,6 +75,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -79,11 +94,22 @@ pid_t Group = 0;
 // The input's second holder, leader of a process group of its own; 0 when
 // there is none.
 pid_t HolderGroup = 0;
+// The crowd of sleeping children (--crowd), a process group of their own;
+// 0 when there is none.
+pid_t CrowdGroup = 0;
+// The orphan that holds the write end of a bound run's pipe; 0 when none.
+pid_t HiddenWriter = 0;
 
 void KillEverything()
 {
     if (HolderGroup > 0) {
         ::kill(-HolderGroup, SIGKILL);
+    }
+    if (CrowdGroup > 0) {
+        ::kill(-CrowdGroup, SIGKILL);
+    }
+    if (HiddenWriter > 0) {
+        ::kill(HiddenWriter, SIGKILL);
     }
     if (Group > 0) {
         ::kill(-Group, SIGKILL);
@@ -426,6 +452,10 @@ long long CountRest(int fd)
 std::string InputKind = "pipe";
 int ControllerNiceness = 0;
 std::string HolderKind;
+// The crowd of sleeping children (see --crowd): how many, and how many
+// descriptors each holds.
+int CrowdCount = 0;
+int CrowdDescriptors = 0;
 
 // The holder's whole life. It dies with us (a SIGKILL on our death), so
 // that a controller killed from outside leaves no process holding the
@@ -514,6 +544,93 @@ void StopHolder()
     }
 }
 
+// A member of the crowd: holds `descriptors` open descriptors in all and
+// sleeps in a read of the lifeline until the controller closes it or dies.
+[[noreturn]] void BeCrowdMember(pid_t controller, int descriptors, int lifeline, int ready)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != controller) {
+        ::_exit(0);
+    }
+    // The controller's deadline is not ours: a late member just ends.
+    ::signal(SIGALRM, SIG_DFL);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        ::dup2(null, fd);
+    }
+    ::close(null);
+    // Held so far, once the ready pipe is closed: the three standard
+    // streams and the lifeline.
+    for (int held = 4; held < descriptors; ++held) {
+        if (::open("/dev/null", O_RDONLY) < 0) {
+            ::_exit(1);
+        }
+    }
+    ::alarm(600);
+    ::close(ready);
+    char byte = 0;
+    while (::read(lifeline, &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+}
+
+// The crowd's lifeline, kept by the controller alone: its close ends them.
+int CrowdLifeline = -1;
+
+// Forks the crowd, in a process group of its own, and returns once every
+// member holds its descriptors. Called before any pipe of the run is made,
+// so that no member holds one, and while this process has no other thread.
+void StartCrowd()
+{
+    if (CrowdCount <= 0) {
+        return;
+    }
+    int lifeline[2];
+    int ready[2];
+    if (::pipe2(lifeline, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) {
+        Die("pipe2");
+    }
+    const pid_t controller = ::getpid();
+    for (int i = 0; i < CrowdCount; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            Die("fork");
+        }
+        if (pid == 0) {
+            ::setpgid(0, CrowdGroup);
+            ::close(lifeline[1]);
+            ::close(ready[0]);
+            BeCrowdMember(controller, CrowdDescriptors, lifeline[0], ready[1]);
+        }
+        ::setpgid(pid, CrowdGroup == 0 ? pid : CrowdGroup);
+        if (CrowdGroup == 0) {
+            CrowdGroup = pid;
+        }
+    }
+    ::close(lifeline[0]);
+    ::close(ready[1]);
+    // Each member closes its copy of the write end once it is ready.
+    char byte = 0;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+    CrowdLifeline = lifeline[1];
+}
+
+// Ends the crowd and reaps every member, so that their ends fall on no
+// later measurement.
+void StopCrowd()
+{
+    if (CrowdGroup <= 0) {
+        return;
+    }
+    CloseFd(CrowdLifeline);
+    ::kill(-CrowdGroup, SIGKILL);
+    while (::waitpid(-CrowdGroup, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    CrowdGroup = 0;
+}
+
 // The command's standard input and our end of it.
 Pipe MakeInput()
 {
@@ -568,6 +685,7 @@ std::vector<std::size_t> ChunkSizes(const std::string& pattern, int chunks)
 int LockStep(int chunks, const std::string& sizePattern, char** arguments, int count)
 {
     const auto stages = SplitStages(arguments, count);
+    StartCrowd();
     const std::vector<std::size_t> sizes = ChunkSizes(sizePattern, chunks);
     const std::size_t largest = *std::max_element(sizes.begin(), sizes.end());
     std::vector<char> source(largest + 65536);
@@ -625,6 +743,7 @@ int LockStep(int chunks, const std::string& sizePattern, char** arguments, int c
     const long long beyond = CountRest(acks.read);
     reportThread.join();
     const int code = WaitFor(pid);
+    StopCrowd();
     ok = ok && code == 0 && reportReader.Bytes() == allBytes;
     std::printf(
         "{\"ok\": %s, \"chunks\": %d, \"size\": %zu, \"bytes\": %llu, \"seconds\": %.6f, "
@@ -679,6 +798,165 @@ int Latency(int rounds, std::size_t chunk, double hz, char** arguments, int coun
     return ok ? 0 : 1;
 }
 
+// Starts the orphan that alone holds `writeEnd` once this returns: a
+// grandchild whose parent has ended. It sleeps in a read of `lifeline`
+// (whose write end this process keeps) until that ends or it is killed;
+// returns its PID. Called while this process has no other thread.
+pid_t StartHiddenWriter(int writeEnd, int lifeline)
+{
+    Pipe told = MakePipe();
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        Die("fork");
+    }
+    if (middle == 0) {
+        const pid_t orphan = ::fork();
+        if (orphan == 0) {
+            ::signal(SIGALRM, SIG_DFL);
+            ::alarm(300);
+            const int null = ::open("/dev/null", O_RDWR);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+                ::dup2(null, fd);
+            }
+            // Nothing of ours but the pipe's write end and the lifeline.
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != writeEnd && fd != lifeline) {
+                    ::close(fd);
+                }
+            }
+            char byte = 0;
+            while (::read(lifeline, &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        const int pid = static_cast<int>(orphan);
+        ::_exit(orphan > 0 && ::write(told.write, &pid, sizeof pid) == sizeof pid ? 0 : 1);
+    }
+    CloseFd(told.write);
+    int pid = 0;
+    const bool gotPid = ::read(told.read, &pid, sizeof pid) == sizeof pid;
+    CloseFd(told.read);
+    if (WaitFor(middle) != 0 || !gotPid) {
+        std::fprintf(stderr, "bench_controller: the hidden writer did not start\n");
+        KillEverything();
+        std::_Exit(2);
+    }
+    return static_cast<pid_t>(pid);
+}
+
+// A trace line's time, in seconds on the relay's clock, and its text.
+struct TraceLine {
+    double seconds = -1;
+    std::string text;
+};
+
+// The first line of the trace at `path` whose text passes `wanted`.
+template <class Wanted>
+TraceLine FindTraceLine(const std::string& path, Wanted wanted)
+{
+    std::ifstream trace(path);
+    std::string line;
+    while (std::getline(trace, line)) {
+        unsigned long whole = 0;
+        unsigned long micro = 0;
+        int textAt = 0;
+        if (std::sscanf(line.c_str(), "%lu.%6lu thread %*u: %n", &whole, &micro, &textAt) == 2 && textAt > 0) {
+            const std::string text = line.substr(static_cast<std::size_t>(textAt));
+            if (wanted(text)) {
+                return {static_cast<double>(whole) + static_cast<double>(micro) * 1e-6, text};
+            }
+        }
+    }
+    return {};
+}
+
+// `text` as a JSON string.
+std::string JsonString(const std::string& text)
+{
+    std::string quoted = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+int Bound(int runs, std::size_t size, char** arguments, int count)
+{
+    const auto stages = SplitStages(arguments, count);
+    StartCrowd();
+    char tracePath[] = "/tmp/bench-bound-XXXXXX";
+    const int traceFd = ::mkstemp(tracePath);
+    if (traceFd < 0) {
+        Die("mkstemp");
+    }
+    ::close(traceFd);
+    ::setenv("FFRELAY_TRACE", tracePath, 1);
+    const std::string pieceText = "read " + std::to_string(size) + " bytes, the write may go on";
+    const std::vector<char> data(size, 'x');
+    std::string results;
+    bool ok = true;
+    for (int run = 0; run < runs && ok; ++run) {
+        if (::truncate(tracePath, 0) != 0) {
+            Die("truncate");
+        }
+        Pipe input = MakePipe();
+        if (::fcntl(input.write, F_SETPIPE_SZ, static_cast<int>(size)) != static_cast<int>(size)) {
+            Die("F_SETPIPE_SZ");
+        }
+        ::fcntl(input.write, F_SETFL, O_NONBLOCK);
+        if (::write(input.write, data.data(), size) != static_cast<ssize_t>(size)) {
+            Die("filling the pipe");
+        }
+        Pipe lifeline = MakePipe();
+        HiddenWriter = StartHiddenWriter(input.write, lifeline.read);
+        CloseFd(lifeline.read);
+        CloseFd(input.write);
+        Pipe acks = MakePipe();
+        const int null = NullDescriptor();
+        const double started = Now();
+        const pid_t pid = Spawn(stages[0], input.read, acks.write, null);
+        CloseFd(input.read);
+        CloseFd(acks.write);
+        ::close(null);
+        ok = ReadAcknowledgements(acks.read, 1);
+        const double acknowledged = Now();
+        // The writer's end closes with it: the relay's input ends.
+        CloseFd(lifeline.write);
+        ::kill(HiddenWriter, SIGKILL);
+        HiddenWriter = 0;
+        const long long beyond = CountRest(acks.read);
+        CloseFd(acks.read);
+        ok = ok && WaitFor(pid) == 0 && beyond == 0;
+        Children.clear();
+        Group = 0;  // that group has ended with its only member
+        const TraceLine piece = FindTraceLine(tracePath, [&](const std::string& text) { return text == pieceText; });
+        const TraceLine ack = FindTraceLine(tracePath, [](const std::string& text) { return text.rfind("! ", 0) == 0; });
+        ok = ok && piece.seconds >= 0 && ack.seconds >= 0;
+        char figures[160];
+        std::snprintf(figures, sizeof figures, "{\"piece_s\": %.6f, \"ack_s\": %.6f, \"controller_wait_ms\": %.3f, ",
+                      piece.seconds, ack.seconds, (acknowledged - started) * 1e3);
+        results += (run == 0 ? "" : ", ") + std::string(figures) + "\"ack\": " + JsonString(ack.text) + "}";
+        if (!ok) {
+            std::fprintf(stderr, "bench_controller: bound run %d failed; the trace:\n", run + 1);
+            std::ifstream trace(tracePath);
+            std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(trace), {}).c_str());
+        }
+    }
+    ::unlink(tracePath);
+    StopCrowd();
+    std::printf("{\"ok\": %s, \"size\": %zu, \"runs\": [%s]}\n", ok ? "true" : "false", size, results.c_str());
+    return ok ? 0 : 1;
+}
+
 int Startup(int rounds, char** arguments, int count)
 {
     const auto stages = SplitStages(arguments, count);
@@ -709,8 +987,9 @@ int Usage()
     std::fprintf(stderr,
                  "usage: bench_controller [--deadline S] throughput FRAMES acks|chain CMD... [| CMD...]\n"
                  "       bench_controller [--deadline S] [--input K] [--nice N] [--holder H]\n"
-                 "                        lockstep CHUNKS SIZES CMD...\n"
+                 "                        [--crowd COUNT:DESCRIPTORS] lockstep CHUNKS SIZES CMD...\n"
                  "       bench_controller [--deadline S] latency ROUNDS CHUNK HZ CMD...\n"
+                 "       bench_controller [--deadline S] bound RUNS SIZE CMD...\n"
                  "       bench_controller [--deadline S] startup ROUNDS CMD... [| CMD...]\n");
     return 2;
 }
@@ -729,6 +1008,11 @@ int main(int argc, char** argv)
             InputKind = argv[next + 1];
         } else if (option == "--nice") {
             ControllerNiceness = std::atoi(argv[next + 1]);
+        } else if (option == "--crowd") {
+            if (std::sscanf(argv[next + 1], "%d:%d", &CrowdCount, &CrowdDescriptors) != 2 || CrowdCount < 0 ||
+                CrowdDescriptors < 4) {
+                return Usage();
+            }
         } else if (option == "--holder") {
             HolderKind = argv[next + 1];
             if (HolderKind != "stopped" && HolderKind != "uninterruptible" && HolderKind != "busy") {
@@ -758,6 +1042,10 @@ int main(int argc, char** argv)
     if (mode == "latency" && argc - next >= 5) {
         return Latency(std::atoi(argv[next + 1]), std::strtoul(argv[next + 2], nullptr, 10), std::atof(argv[next + 3]),
                        argv + next + 4, argc - next - 4);
+    }
+    if (mode == "bound" && argc - next >= 4) {
+        return Bound(std::atoi(argv[next + 1]), std::strtoul(argv[next + 2], nullptr, 10), argv + next + 3,
+                     argc - next - 3);
     }
     if (mode == "startup" && argc - next >= 3) {
         return Startup(std::atoi(argv[next + 1]), argv + next + 2, argc - next - 2);

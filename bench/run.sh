@@ -4,7 +4,7 @@
 # Installs what is missing (Debian, as root), builds the linux and win64
 # presets' benchmark programs and the relay without the hardening flags
 # (build/linux-unhardened), runs every measurement side by side and
-# writes build/bench/results.{md,json,png}. Bounded: it stops after 10 minutes
+# writes build/bench/results.{md,json,png}. Bounded: it stops after 15 minutes
 # at most, and leaves no process behind.
 set -eu
 cd "$(dirname "$0")/.."
@@ -28,7 +28,7 @@ cmake --preset linux -B build/linux-unhardened -DFFRELAY_HARDENING=OFF -DBUILD_T
 cmake --build build/linux-unhardened --target ffrelay
 # The Windows programs, unless the run leaves Wine out.
 case " $* " in
-    *" --no-wine "* | *" --hardening-only "* | *" --beyond-only"*) ;;
+    *" --no-wine "* | *" --hardening-only "* | *" --beyond-only"* | *" --only"*) ;;
     *)
         cmake --preset win64 >/dev/null
         cmake --build --preset win64 --target bench_relay_dir ;;
@@ -37,4 +37,4 @@ esac
 export WINEPREFIX="$PWD/build/bench/wineprefix"
 # Whatever happens, the prefix's Wine server does not outlive the run.
 trap 'WINEPREFIX="$WINEPREFIX" wineserver -k >/dev/null 2>&1 || true' EXIT INT TERM
-timeout --kill-after=15 600 python3 bench/bench.py "$@"
+timeout --kill-after=15 900 python3 bench/bench.py "$@"
