@@ -209,6 +209,10 @@ class Bench:
         self.linux = os.path.join(args.root, "build", "linux", "bench")
         self.windows = os.path.join(args.root, "build", "win64", "bench", "relay")
         self.controller = os.path.join(self.linux, "bench_controller")
+        # The Linux relay looks for its encoder on PATH alone: the folder
+        # that holds the sink (as ffmpeg) goes first on it for every run but
+        # the one with the real ffmpeg.
+        self.sink_env = dict(os.environ, PATH=os.path.join(self.linux, "relay") + os.pathsep + os.environ["PATH"])
         self.unhardened = self.place_unhardened_relay()
         self.prefix = os.path.join(args.out, "wineprefix")
         self.wine_env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", LANG="C.UTF-8")
@@ -255,9 +259,11 @@ class Bench:
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def control(self, arguments, env=None, deadline=120, as_root=False):
+        """The benchmark's controller, with the sink as the Linux relay's
+        encoder unless `env` says otherwise."""
         user = [] if env is self.wine_env or as_root else ORDINARY_USER
         command = user + [self.controller, "--deadline", str(deadline)] + arguments
-        return json_result(command, arguments, env, deadline)
+        return json_result(command, arguments, self.sink_env if env is None else env, deadline)
 
     # ---------------------------------------------------------------- paths
 
@@ -516,7 +522,7 @@ class Bench:
             return {"label": "Node.js: " + label + " (no node here)", "chunks": 0, "acks": 0, "acks_expected": 1,
                     "acks_ratio": 0.0, "gbps": 0.0, "wait_p99_all_ms": float("nan")}
         result = subprocess.run(ORDINARY_USER + ["node", script, relay, str(size), str(chunks)],
-                                capture_output=True, text=True, timeout=300)
+                                capture_output=True, text=True, timeout=300, env=self.sink_env)
         data = json.loads(result.stdout.strip().splitlines()[-1])
         expected = chunks * -(-size // FRAME_BYTES)
         # Its speed is its own checksum's, in JavaScript: not shown.
@@ -536,7 +542,7 @@ class Bench:
         rows = {}
         for size, chunks, label in ASYNCIO_SIZES:
             arguments = ["--deadline", "120", str(self.scaled(chunks)), str(size), relay]
-            data = json_result(ORDINARY_USER + [python, script] + arguments, arguments, None, 120)
+            data = json_result(ORDINARY_USER + [python, script] + arguments, arguments, self.sink_env, 120)
             rows["asyncio_%d" % size] = self.merged("Python asyncio, pipes, write, drain, readexactly(1): " + label,
                                                     [self.lockstep_row(data)])
         return rows
@@ -738,10 +744,11 @@ class Bench:
         ffmpeg = shutil.which("ffmpeg") or "/usr/bin/ffmpeg"
         version = ["-hide_banner", "-version"]
         samples.update(self.start_in_turn([("ffrelay_ffmpeg", [os.path.join(alone, "ffrelay")] + version),
-                                           ("ffmpeg", [ffmpeg] + version)], self.args.ffmpeg_startup_rounds))
+                                           ("ffmpeg", [ffmpeg] + version)], self.args.ffmpeg_startup_rounds,
+                                          env=dict(os.environ)))
         return start_summaries(samples)
 
-    def start_in_turn(self, programs, rounds):
+    def start_in_turn(self, programs, rounds, env=None):
         """Start times of each program, taken in turn, in three blocks each
         after a wait for a quiet machine; each block begins with another
         program, so that none always follows the same one."""
@@ -753,7 +760,7 @@ class Bench:
             for _, command in order:
                 commands += (["|"] if commands else []) + command
             wait_for_quiet(self.args.quiet_wait)
-            runs = self.control(["startup", str(rounds)] + commands)["microseconds"]
+            runs = self.control(["startup", str(rounds)] + commands, env=env)["microseconds"]
             for (name, _), times in zip(order, runs):
                 samples[name] += times
         return samples

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 namespace win32_layer {
 
@@ -38,9 +39,8 @@ const long LongestLookIntervalUs = 4000;
 const long FirstReadyLookIntervalUs = 50;
 // A wait longer than its interval by more than this had the reader itself
 // stopped (a stop of the whole job); only the interval counts then. A look
-// at the writers counts up to the longest one takes.
+// at the writers counts the processor time it took: a stop takes none.
 const long StopSlackUs = 10000;
-const long LongestLookUs = 100000;
 // How long a writer that has been refilling the pipe gets to refill it once
 // more before its threads are looked at: a look costs far more processor
 // time than the wait, and a writer in the middle of a write wakes the
@@ -86,6 +86,15 @@ long CountedUs(Clock::duration span, long most)
         std::min<long long>(std::chrono::duration_cast<std::chrono::microseconds>(span).count(), most));
 }
 
+// The processor time the calling thread has had, in us: what its looks at
+// the writers cost, however many processes they look into.
+long ThreadCpuUs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<long>(now.tv_sec) * 1000000L + now.tv_nsec / 1000;
+}
+
 enum class Settled { More, Ended, Cancelled };
 
 // After a piece that may have stopped inside a write: waits until more
@@ -107,7 +116,7 @@ Settled SettleLastPiece(FileObject& file, PipeReader& reader, CancellableCall& c
         }
     }
     // The clocks count from here, the looks at the writers included.
-    Clock::time_point lookStart = Clock::now();
+    long lookStartCpuUs = ThreadCpuUs();
     FindWriters(reader.writers, file.fd);
     WaitMemory memory;
     Waited waited;
@@ -134,6 +143,7 @@ Settled SettleLastPiece(FileObject& file, PipeReader& reader, CancellableCall& c
             lookedForWritersAgain = true;
             continue;
         }
+        const long lookedUs = ThreadCpuUs() - lookStartCpuUs;
         const Clock::time_point waitStart = Clock::now();
         switch (call.AwaitReadyUs(file.fd, POLLIN, intervalUs)) {
         case Readiness::Ready:
@@ -143,10 +153,8 @@ Settled SettleLastPiece(FileObject& file, PipeReader& reader, CancellableCall& c
         case Readiness::TimedOut:
             break;
         }
-        const Clock::time_point waitEnd = Clock::now();
-        const long counted =
-            CountedUs(waitStart - lookStart, LongestLookUs) + CountedUs(waitEnd - waitStart, intervalUs + StopSlackUs);
-        lookStart = waitEnd;
+        const long counted = lookedUs + CountedUs(Clock::now() - waitStart, intervalUs + StopSlackUs);
+        lookStartCpuUs = ThreadCpuUs();
         waited.totalUs += counted;
         if (!decision.writerAwaitsProcessor) {
             waited.boundUs += counted;
