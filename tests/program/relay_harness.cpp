@@ -116,8 +116,8 @@ RelayProcess::RelayProcess(const std::vector<std::wstring>& arguments, const Rel
     std::vector<std::pair<std::string, std::string>> variables = options.environment;
     if (!options.chosenEncoder.empty()) {
         const std::filesystem::path chosen = directory_ / options.chosenEncoder;
+        std::filesystem::create_directories(chosen.parent_path());
         if (!options.chosenEncoderMissing) {
-            std::filesystem::create_directories(chosen.parent_path());
             std::filesystem::copy_file(here / StandinName, chosen);
         }
         variables.emplace_back("FFRELAY_FFMPEG", chosen.string());

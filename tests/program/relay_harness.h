@@ -53,8 +53,8 @@ struct RelayOptions {
     // and value; an empty value is set, not removed.
     std::vector<std::pair<std::string, std::string>> environment;
     // The encoder chosen with FFRELAY_FFMPEG: a path under the relay's
-    // folder, which the variable names in full. The stand-in is copied
-    // there, unless `chosenEncoderMissing`.
+    // folder, which the variable names in full. Its folder is made, and the
+    // stand-in copied there unless `chosenEncoderMissing`.
     std::wstring chosenEncoder;
     bool chosenEncoderMissing = false;
 };
