@@ -939,7 +939,8 @@ int Bound(int runs, std::size_t size, char** arguments, int count)
         Children.clear();
         Group = 0;  // that group has ended with its only member
         const TraceLine piece = FindTraceLine(tracePath, [&](const std::string& text) { return text == pieceText; });
-        const TraceLine ack = FindTraceLine(tracePath, [](const std::string& text) { return text.rfind("! ", 0) == 0; });
+        const TraceLine ack =
+            FindTraceLine(tracePath, [](const std::string& text) { return text.rfind("! ", 0) == 0; });
         ok = ok && piece.seconds >= 0 && ack.seconds >= 0;
         char figures[160];
         std::snprintf(figures, sizeof figures, "{\"piece_s\": %.6f, \"ack_s\": %.6f, \"controller_wait_ms\": %.3f, ",

@@ -151,6 +151,18 @@ HoldingPipe::~HoldingPipe()
     CloseHoldingPipe(*this);
 }
 
+std::shared_ptr<FileObject> BeginTake(HANDLE source, PieceOfWrite& piece, bool& leftOver)
+{
+    leftOver = piece.heldInPipe >= 0;  // PassPieceOn lets go of a piece it passed on whole
+    piece.heldInPipe = -1;
+    piece.size = 0;
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
+    if (file == nullptr || file->kind != FileKind::Pipe || piece.capacity == 0) {
+        return nullptr;  // a disk file or a terminal hands over what it has in one read
+    }
+    return file;
+}
+
 BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool leftOver, bool gather, PeerRead& read,
                   CancellableCall& call)
 {
@@ -176,11 +188,9 @@ using namespace win32_layer;
 
 BOOL TakePiece(HANDLE source, PieceOfWrite* piece)
 {
-    const bool leftOver = piece->heldInPipe >= 0;
-    piece->heldInPipe = -1;
-    piece->size = 0;
-    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
-    if (file == nullptr || file->kind != FileKind::Pipe || piece->capacity == 0) {
+    bool leftOver = false;
+    const std::shared_ptr<FileObject> file = BeginTake(source, *piece, leftOver);
+    if (file == nullptr) {
         return ReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
     }
     PipeReader& reader = ReaderOf(*file);

@@ -241,12 +241,9 @@ using namespace win32_layer;
 BOOL TakePieceOfWrite(HANDLE source, PieceOfWrite* piece, WriteEnd* why)
 {
     *why = WriteEnd::ReadIsAWrite;
-    const bool leftOver = piece->heldInPipe >= 0;  // PassPieceOn lets go of a piece it passed on whole
-    piece->heldInPipe = -1;
-    piece->size = 0;
-    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
-    if (file == nullptr || file->kind != FileKind::Pipe || piece->capacity == 0) {
-        // A disk file or a terminal hands over what it has in one read.
+    bool leftOver = false;
+    const std::shared_ptr<FileObject> file = BeginTake(source, *piece, leftOver);
+    if (file == nullptr) {
         return ReadFile(source, piece->buffer, piece->capacity, &piece->size, nullptr);
     }
     PipeReader& reader = ReaderOf(*file);

@@ -12,7 +12,7 @@
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
-const net = require('net');
+const { connectToChild, askReached } = require('./child_reached');
 
 const ACK_LIMIT_MS = 10000; // a hang becomes a failure
 
@@ -25,35 +25,6 @@ const command = separator >= 0 ? rest.slice(separator + 1) : [relayPath, 'sum'];
 const source = fs.readFileSync(sourcePath);
 
 const nowUs = () => process.hrtime.bigint() / 1000n;
-
-// The child listens only once the relay has started it.
-async function connectToChild() {
-  for (let tries = 0; tries < 1000; tries++) {
-    const socket = await new Promise((resolve) => {
-      const attempt = net.createConnection(process.env.STANDIN_REACHED_SOCKET);
-      attempt.once('connect', () => resolve(attempt));
-      attempt.once('error', () => resolve(null));
-    });
-    if (socket) return socket;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  throw new Error('the child never listened');
-}
-
-function askReached(socket) {
-  return new Promise((resolve) => {
-    let answer = '';
-    const onData = (data) => {
-      answer += data.toString();
-      if (answer.endsWith('\n')) {
-        socket.off('data', onData);
-        resolve(Number(answer.trim()));
-      }
-    };
-    socket.on('data', onData);
-    socket.write('?\n');
-  });
-}
 
 const relay = options.includes('--shell')
   ? spawn(command[0], { shell: true, stdio: ['pipe', 'pipe', 'inherit'] })

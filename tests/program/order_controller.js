@@ -10,7 +10,7 @@
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
-const net = require('net');
+const { connectToChild, askReached } = require('./child_reached');
 
 const ACK_LIMIT_MS = 10000; // a hang becomes a failure
 const WORK_MS = 20;
@@ -24,35 +24,6 @@ function busyWork(ms) {
   let x = 1;
   while (Date.now() < until) x = (x * 48271) % 2147483647;
   return x;
-}
-
-// The child listens only once the relay has started it.
-async function connectToChild() {
-  for (let tries = 0; tries < 1000; tries++) {
-    const socket = await new Promise((resolve) => {
-      const attempt = net.createConnection(process.env.STANDIN_REACHED_SOCKET);
-      attempt.once('connect', () => resolve(attempt));
-      attempt.once('error', () => resolve(null));
-    });
-    if (socket) return socket;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
-  throw new Error('the child never listened');
-}
-
-function askReached(socket) {
-  return new Promise((resolve) => {
-    let answer = '';
-    const onData = (data) => {
-      answer += data.toString();
-      if (answer.endsWith('\n')) {
-        socket.off('data', onData);
-        resolve(Number(answer.trim()));
-      }
-    };
-    socket.on('data', onData);
-    socket.write('?\n');
-  });
 }
 
 const relay = spawn(relayPath, ['sum'], { stdio: ['pipe', 'pipe', 'inherit'] });
