@@ -505,8 +505,9 @@ void FindWriters(WriterWatch& watch, int fd, bool afresh)
     }
 }
 
-Look LookAtWriters(WriterWatch& watch)
+Look LookAtWriters(WriterWatch& watch, int fd)
 {
+    FindWriters(watch, fd);
     Look look;
     look.sendsLeaveNoCount = CountsRunsAsWrites(watch);
     watch.countsNow.clear();

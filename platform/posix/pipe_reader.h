@@ -82,7 +82,9 @@ struct Look {
 // Finds the holders, unless they are known (`afresh`: looks into every
 // candidate again).
 void FindWriters(WriterWatch& watch, int fd, bool afresh = false);
-Look LookAtWriters(WriterWatch& watch);
+// Looks at the holders' threads, finding the holders first where they are
+// not known.
+Look LookAtWriters(WriterWatch& watch, int fd);
 // A write has ended: the write calls counted at the latest look are the
 // ones before the next write, and the holders are looked for afresh.
 void NoteWritersDone(WriterWatch& watch);
@@ -159,7 +161,7 @@ PipeReader& ReaderOf(FileObject& file);
 // can't splice these descriptors, and nothing has moved.
 enum class Spliced { Moved, Failed, Refused };
 
-// How a take begins: the last piece let go (`leftOver`: it was never
+// How a take begins (write_ends.cpp): the last piece let go (`leftOver`: it was never
 // passed on whole), and the source's file where it is a pipe or socket to
 // take from a piece at a time; null where a plain read serves (a disk file,
 // a terminal, no room in the piece).

@@ -151,18 +151,6 @@ HoldingPipe::~HoldingPipe()
     CloseHoldingPipe(*this);
 }
 
-std::shared_ptr<FileObject> BeginTake(HANDLE source, PieceOfWrite& piece, bool& leftOver)
-{
-    leftOver = piece.heldInPipe >= 0;  // PassPieceOn lets go of a piece it passed on whole
-    piece.heldInPipe = -1;
-    piece.size = 0;
-    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
-    if (file == nullptr || file->kind != FileKind::Pipe || piece.capacity == 0) {
-        return nullptr;  // a disk file or a terminal hands over what it has in one read
-    }
-    return file;
-}
-
 BOOL TakeOnePiece(FileObject& file, PipeReader& reader, PieceOfWrite& piece, bool leftOver, bool gather, PeerRead& read,
                   CancellableCall& call)
 {

@@ -117,12 +117,11 @@ Settled SettleLastPiece(FileObject& file, PipeReader& reader, CancellableCall& c
     }
     // The clocks count from here, the looks at the writers included.
     long lookStartCpuUs = ThreadCpuUs();
-    FindWriters(reader.writers, file.fd);
     WaitMemory memory;
     Waited waited;
     bool lookedForWritersAgain = false;
     for (long intervalUs = 0;;) {
-        Look look = LookAtWriters(reader.writers);
+        Look look = LookAtWriters(reader.writers, file.fd);
         // After the writers: one that refilled the pipe and then slept has
         // left its bytes there.
         look.bytesWaiting = ReadyNow(file.fd);
@@ -198,6 +197,18 @@ BOOL ReadPieceOfPeer(FileObject& file, PipeReader& reader, PieceOfWrite& piece, 
 }
 
 }  // namespace
+
+std::shared_ptr<FileObject> BeginTake(HANDLE source, PieceOfWrite& piece, bool& leftOver)
+{
+    leftOver = piece.heldInPipe >= 0;  // PassPieceOn lets go of a piece it passed on whole
+    piece.heldInPipe = -1;
+    piece.size = 0;
+    std::shared_ptr<FileObject> file = LookupAs<FileObject>(source);
+    if (file == nullptr || file->kind != FileKind::Pipe || piece.capacity == 0) {
+        return nullptr;  // a disk file or a terminal hands over what it has in one read
+    }
+    return file;
+}
 
 PipeReader& ReaderOf(FileObject& file)
 {
