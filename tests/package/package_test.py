@@ -205,7 +205,11 @@ class WindowsZip(unittest.TestCase):
         readme = self.texts["README.txt"].decode("ascii")
         title = f"ffrelay {VERSION}"
         self.assertTrue(readme.startswith(f"{title}\r\n{'=' * len(title)}\r\n\r\n"), readme[:60])
-        self.assertEqual(FOREIGN_WORDS.findall(readme), [])
+        # Wine is named once: where a figure measured under it is given as
+        # Wine's, not as Windows'.
+        wine_figure = re.compile(r"Under Wine \(the\s+64-bit wine64\),[^.]*\s+stopped after [\d,]+ pictures\.")
+        self.assertEqual(len(wine_figure.findall(readme)), 1)
+        self.assertEqual(FOREIGN_WORDS.findall(wine_figure.sub("", readme)), [])
         for must in ("ffmpeg.exe is not included", "the folder that ffrelay.exe itself is in", "PATH",
                      "The Error box", "----- controller.c -----", "MIT"):
             self.assertIn(must, readme)
