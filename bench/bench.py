@@ -1083,6 +1083,15 @@ def bound_table(rows):
     return out
 
 
+def latency_table(latency):
+    """The lines of the latency table, without its heading."""
+    out = ["| Program | mode | rounds | p50 us | p99 us | max us |", "|---|---|---:|---:|---:|---:|"]
+    for row in latency.values():
+        out.append("| %s | %s | %d | %.1f | %.1f | %.1f |" % (
+            row["program"], row["mode"], row["rounds"], row["p50_us"], row["p99_us"], row["max_us"]))
+    return out
+
+
 def beyond_table(rows):
     """The lines of the table of lock-step past one size into a pipe."""
     def shown(value, form="%.2f"):
@@ -1090,7 +1099,8 @@ def beyond_table(rows):
     out = ["Lock-step past one size into a pipe: sockets, sizes that change, the first chunk of a new relay,"
            " whole numbers of pipes against a page more, a starved controller, Node.js, Python's asyncio, a"
            " second holder of the input that never writes, a crowd of sleeping processes, the same crowd as the"
-           " controller's children (the relay's siblings) (relay and controller as one ordinary user; the wait is from each write's return to its \"!\", the first chunk's"
+           " controller's children (the relay's siblings) (relay and controller as one ordinary user; the wait"
+           " is from each write's return to its \"!\", the first chunk's"
            " included where it is not shown apart; where it is, the median over the relays):", ""]
     out.append("| Case | chunks | \"!\" per write | first chunk ms | wait p50 ms | wait p99 ms | GB/s |")
     out.append("|---|---:|---:|---:|---:|---:|---:|")
@@ -1140,11 +1150,7 @@ def markdown(report):
                " timed from each scheduled send; %s: the relay's arguments describe 64x64 gray raw video, so each"
                " chunk is a picture):" % PICTURE_LATENCY)
     out.append("")
-    out.append("| Program | mode | rounds | p50 us | p99 us | max us |")
-    out.append("|---|---|---:|---:|---:|---:|")
-    for row in report["latency"].values():
-        out.append("| %s | %s | %d | %.1f | %.1f | %.1f |" % (
-            row["program"], row["mode"], row["rounds"], row["p50_us"], row["p99_us"], row["max_us"]))
+    out += latency_table(report["latency"])
     out.append("")
     startup = report["startup"]
     out.append("Start-up with the real ffmpeg, the programs taken in turn: ffrelay -hide_banner -version %.1f ms"
@@ -1277,10 +1283,7 @@ def only(args):
             goal_rows += picture_throughput_goals(throughput)
         elif part == "picture_latency":
             latency = bench.latency(("ffrelay", PICTURE_LATENCY, "echo", "relay loop"))
-            tables.append(["| Program | mode | rounds | p50 us | p99 us | max us |", "|---|---|---:|---:|---:|---:|"] +
-                          ["| %s | %s | %d | %.1f | %.1f | %.1f |" % (row["program"], row["mode"], row["rounds"],
-                                                                     row["p50_us"], row["p99_us"], row["max_us"])
-                           for row in latency.values()])
+            tables.append(latency_table(latency))
             goal_rows += picture_latency_goals(latency)
         elif part == "small_pictures":
             tables.append(small_pictures_table(bench.small_pictures()))

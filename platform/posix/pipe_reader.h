@@ -161,10 +161,10 @@ PipeReader& ReaderOf(FileObject& file);
 // can't splice these descriptors, and nothing has moved.
 enum class Spliced { Moved, Failed, Refused };
 
-// How a take begins (write_ends.cpp): the last piece let go (`leftOver`: it was never
-// passed on whole), and the source's file where it is a pipe or socket to
-// take from a piece at a time; null where a plain read serves (a disk file,
-// a terminal, no room in the piece).
+// How a take begins (write_ends.cpp): the last piece let go (`leftOver`:
+// it was never passed on whole), and the source's file where it is a pipe
+// or socket to take from a piece at a time; null where a plain read serves
+// (a disk file, a terminal, no room in the piece).
 std::shared_ptr<FileObject> BeginTake(HANDLE source, PieceOfWrite& piece, bool& leftOver);
 // Takes one piece as it comes, up to the piece's capacity: into the
 // reader's holding pipe by splice where the system takes it, through the
